@@ -1,0 +1,4 @@
+// The cryptographic message library's exported interface: every ZM_ and ZMIX_ function, with C
+// linkage, and the structures they hand out.
+#pragma once
+#include "zm/api.h"
