@@ -2,3 +2,4 @@
 // linkage, and the structures they hand out.
 #pragma once
 #include "zm/api.h"
+#include "zm/status.h"

@@ -1,0 +1,54 @@
+#include "zm/status.h"
+
+#include <algorithm>
+
+extern "C" ZM_EXPORT void ZM_swap(uint8_t* buffer, uint32_t length) noexcept {
+  if (buffer == nullptr || length < 2) return;
+  std::reverse(buffer, buffer + length);
+}
+
+// Sets every bit below the highest set bit of n - 1 and adds 1; n = 0 wraps to 0xFFFFFFFF and
+// every n above 2^31 rounds up past 32 bits, both giving 0.
+extern "C" ZM_EXPORT uint32_t ROUNDUP(uint32_t n) noexcept {
+  std::uint32_t v = n - 1;
+  v |= v >> 1;
+  v |= v >> 2;
+  v |= v >> 4;
+  v |= v >> 8;
+  v |= v >> 16;
+  return v + 1;
+}
+
+namespace zm {
+
+size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t needed) noexcept {
+  if (capacity == nullptr) return size_query::k_bad_argument;
+  if (buffer == nullptr) {
+    *capacity = needed;
+    return size_query::k_answered;
+  }
+  if (*capacity < needed) return size_query::k_too_small;
+  return size_query::k_proceed;
+}
+
+zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
+                    std::uint32_t* capacity) noexcept {
+  switch (check_size(buffer, capacity, result_len)) {
+    case size_query::k_answered:
+      return k_ok;
+    case size_query::k_too_small:
+      return make_status(k_buffer_too_small);
+    case size_query::k_bad_argument:
+      return make_status(k_bad_argument);
+    case size_query::k_proceed:
+      break;
+  }
+  if (result_len != 0) {
+    if (result == nullptr) return make_status(k_bad_argument);
+    std::memcpy(buffer, result, result_len);
+  }
+  *capacity = result_len;
+  return k_ok;
+}
+
+}  // namespace zm

@@ -1,0 +1,136 @@
+// zm_status, the library's status word, its table of codes, zm_blob, and the helpers that every
+// operation of the library shares: building a status that carries an outside error, answering the
+// size query of an operation that fills a caller's buffer, and turning an allocation failure into
+// the "memory short" status at the C edge.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "zm/api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 0 is success. Otherwise the low 16 bits hold a library code (0x400 + n) and the high 16 bits the
+// low 16 bits of an outside error (a last-error word, or OpenSSL's ERR_get_error()), else 0.
+typedef int32_t zm_status;
+
+// An {octets, length} pair. Who allocates it and its octets is said by the operation that makes it.
+typedef struct zm_blob {
+  uint8_t* data;
+  uint32_t length;
+} zm_blob;
+
+// Reverses the order of `length` octets in place; 0 or 1 octets stay as they are.
+ZM_EXPORT void ZM_swap(uint8_t* buffer, uint32_t length) noexcept;
+
+// The smallest power of two not below n for 1 <= n <= 2^31; 0 for n = 0 and for n above 2^31.
+ZM_EXPORT uint32_t ROUNDUP(uint32_t n) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace zm {
+
+// The library codes (the low 16 bits of a failing zm_status).
+enum status_code : std::uint32_t {
+  k_ok = 0,
+  k_buffer_too_small = 0x401,       // the caller's output buffer is too small (size query)
+  k_bad_argument = 0x402,           // NULL object, index/count/size out of range, wrong node shape
+  k_memory_short = 0x403,           // the C heap or an arena had no memory to give
+  k_mutex_create = 0x404,           // last error above
+  k_mutex_close = 0x405,            // last error above
+  k_mutex_wait = 0x406,             // last error above; abandoned: 0x80 above
+  k_mutex_release = 0x407,          // last error above
+  k_der_no_length = 0x411,          // no room for a length field, or a malformed/overrunning header
+  k_der_path_broken = 0x413,        // a template path leads nowhere and the item cannot be skipped
+  k_der_missing = 0x414,            // mandatory element missing or of another tag; time text too long
+  k_der_wrong_type = 0x415,         // getter/setter on an element of the wrong type or form
+  k_der_no_node = 0x416,            // a path leads to no node where one is needed
+  k_der_unencodable = 0x417,        // a value that cannot be encoded
+  k_random_system = 0x421,          // the system random source failed; last error above
+  k_random_toolkit = 0x422,         // the toolkit's generator failed; toolkit error above
+  k_unsupported_mechanism = 0x423,  // unsupported mechanism or algorithm
+  k_digest_failed = 0x424,          // making, starting, feeding, finishing or copying a digest
+  k_share_context = 0x425,          // creating the secret-sharing context failed
+  k_bad_state = 0x426,              // the object is not in the state the operation needs
+  k_key_size = 0x427,               // key size not valid for the mechanism
+  k_iv_size = 0x428,                // IV size not valid for the mechanism
+  k_cipher_setup = 0x429,           // cipher set-up failed
+  k_cipher_key_length = 0x42a,      // the cipher refused the key length
+  k_cipher_update = 0x42b,          // cipher update or final step failed
+  k_rsa_keygen = 0x42c,             // RSA key generation failed
+  k_rsa_verify = 0x42d,             // RSA signature verification failed
+  k_rsa_encrypt = 0x42e,            // RSA public-key encryption failed
+  k_rsa_key_build = 0x42f,          // building an RSA key from parts, or its check, failed
+  k_rsa_sign = 0x430,               // RSA signing failed
+  k_rsa_decrypt = 0x431,            // RSA private-key decryption failed
+  k_rsa_dup = 0x432,                // duplicating an RSA key failed
+  k_pkcs8_not_rsa = 0x433,          // a PKCS #8 key whose algorithm is not rsaEncryption
+  k_cert_expired = 0x442,           // the time given is after notAfter
+  k_cert_not_yet_valid = 0x443,     // the time given is before notBefore
+  k_crl_duplicate_serial = 0x444,   // a CRL lists one serial number twice
+  k_name_stringprep = 0x445,        // + stringprep's error number k
+  k_name_buffer_full = 0x4a9,       // 0x445 + 100: the normaliser's output buffer is full
+  k_cms_not_signed_data = 0x481,    // the ContentInfo does not hold signedData
+  k_cms_signer_index = 0x482,       // signer index out of range
+  k_cms_signer_id = 0x483,          // neither issuerAndSerialNumber nor subjectKeyIdentifier
+  k_cms_no_certificate = 0x484,     // no certificates, or the signer's is not among them
+  k_cms_no_signed_attrs = 0x485,    // the signer has no signed attributes
+  k_cms_no_signers = 0x486,         // the SignedData has no signers
+  k_cms_content_type_mismatch = 0x487,  // contentType attribute differs from eContentType
+  k_cms_digest_mismatch = 0x488,    // messageDigest attribute differs from the content's digest
+  k_cms_attr_missing = 0x489,       // contentType or messageDigest attribute missing
+  k_cms_no_content = 0x48a,         // detached signature, or content not set
+  k_cms_content_type_set = 0x48b,   // the content type is already set
+};
+
+// A status of a bare library code.
+constexpr zm_status make_status(std::uint32_t code) noexcept {
+  return static_cast<zm_status>(code & 0xFFFFu);
+}
+
+// (outside << 16) | code, formed in 32-bit unsigned arithmetic: only the low 16 bits of the outside
+// code survive the shift (ERR_get_error()'s packed value loses its library and reason upper half).
+constexpr zm_status make_status(std::uint32_t code, std::uint32_t outside) noexcept {
+  return static_cast<zm_status>((outside << 16) | (code & 0xFFFFu));
+}
+
+// The library code and the outside code of a status.
+constexpr std::uint32_t status_code(zm_status s) noexcept {
+  return static_cast<std::uint32_t>(s) & 0xFFFFu;
+}
+constexpr std::uint32_t status_outside(zm_status s) noexcept {
+  return static_cast<std::uint32_t>(s) >> 16;
+}
+
+// The size-query protocol, steps 1 and 2, for an operation that writes `needed` octets:
+//   buffer NULL         -> *capacity = needed, k_answered (return 0 without doing the work);
+//   *capacity < needed  -> k_too_small (return 0x401; neither *capacity nor state changes);
+//   otherwise           -> k_proceed (do the work, then store the octets written in *capacity).
+// A NULL capacity pointer is a bad argument.
+enum class size_query { k_answered, k_too_small, k_proceed, k_bad_argument };
+size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t needed) noexcept;
+
+// The whole protocol for a result already at hand: answers the query, or copies `result_len`
+// octets into the buffer and stores the count in *capacity. Returns the status to give back.
+zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
+                    std::uint32_t* capacity) noexcept;
+
+// Runs body (which returns a zm_status) and turns an allocation failure into 0x403, so that no
+// exception crosses the C edge.
+template <class F>
+zm_status guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return make_status(k_memory_short);
+  } catch (...) {
+    return make_status(k_bad_argument);
+  }
+}
+
+}  // namespace zm
