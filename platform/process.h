@@ -1,0 +1,14 @@
+// Process identity and the path of an open file, for the log lines and the logger's get_path.
+#pragma once
+#include <cstdint>
+
+namespace qv::platform {
+
+std::uint32_t current_process_id() noexcept;
+
+// The full path of the file open on descriptor fd. With a buffer of size bytes that holds the path
+// and its NUL: copies it and returns its length. With a smaller buffer (or none): returns the size
+// needed, NUL included. On failure: returns 0 and sets the thread's last error.
+std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept;
+
+}  // namespace qv::platform

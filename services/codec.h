@@ -1,0 +1,34 @@
+// qv_codec: Base64 and PEM armour for the binary data that travels in JSON messages. Every output
+// is a new heap buffer that the caller frees with free; nothing is stored on failure.
+#pragma once
+#include "services/status.h"
+
+extern "C" {
+
+struct qv_codec {
+  qv_status (*base64_encode)(const unsigned char* data, int length, char** out);
+  qv_status (*base64_decode)(const char* text, unsigned char** out, int* length);
+  qv_status (*pem_encode_csr)(const unsigned char* der, int length, char** out);
+  qv_status (*pem_decode_csr)(const char* text, unsigned char** out, int* length);
+  qv_status (*pem_encode_pkcs7)(const unsigned char* der, int length, char** out);
+  qv_status (*pem_decode_pkcs7)(const char* text, unsigned char** out, int* length);
+  qv_status (*pem_encode_certificate)(const unsigned char* der, int length, char** out);
+  qv_status (*pem_decode_certificate)(const char* text, unsigned char** out, int* length);
+};
+
+extern const qv_codec qv_codec_table;
+
+qv_status qv_base64_encode(const unsigned char* data, int length, char** out) noexcept;
+qv_status qv_base64_decode(const char* text, unsigned char** out, int* length) noexcept;
+qv_status qv_pem_encode_csr(const unsigned char* der, int length, char** out) noexcept;
+qv_status qv_pem_encode_pkcs7(const unsigned char* der, int length, char** out) noexcept;
+qv_status qv_pem_encode_certificate(const unsigned char* der, int length, char** out) noexcept;
+// One decoder for every label: the armour's label is not looked at, and bare Base64 is accepted.
+qv_status qv_pem_decode(const char* text, unsigned char** out, int* length) noexcept;
+qv_status qv_pem_wrap(const unsigned char* data, int length, const char* header, const char* footer,
+                      char** out) noexcept;
+// Offset of the Base64 body in text, or -1 when a text that starts with "-" has nothing after its
+// armour line (then neither output is set).
+int qv_pem_find_body(const char* text, const char** body, int* body_length) noexcept;
+
+}  // extern "C"
