@@ -3,3 +3,5 @@
 #pragma once
 #include "zm/api.h"
 #include "zm/status.h"
+#include "zm/mechanism.h"
+#include "zm/hash.h"
