@@ -3,5 +3,9 @@
 #pragma once
 #include "zm/api.h"
 #include "zm/status.h"
+#include "zm/mutex.h"
+#include "zm/container.h"
+#include "zm/der_node.h"
+#include "zm/der_parser.h"
 #include "zm/mechanism.h"
 #include "zm/hash.h"

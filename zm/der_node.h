@@ -1,0 +1,116 @@
+// The node tree of the library's DER codec: zm_der_node, the navigation word zm_der_path, the
+// primitives that create and link nodes, TLV header reading, and ZM_asn_get_tag.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "zm/container.h"
+#include "zm/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Four steps, most significant octet first; in each step octet bits 7-6 give the direction
+// (00 parent, 01 first child, 10 next, 11 previous) and bits 5-0 a repeat count.
+typedef uint32_t zm_der_path;
+
+// Template item flags (the bits are listed in der_parser.h).
+typedef uint32_t zm_der_flags;
+
+// One element of a tree. A parsed element occupies the octets from identifier up to
+// contents + length. States in a decoded tree:
+//   not decoded: length 0xFFFFFFFF, identifier at the element's start, contents NULL;
+//   decoded:     length, contents and flags from the header;
+//   absent:      identifier -> an arena octet 0x00, length 0, contents NULL, flags = the item's.
+// The first child of an empty constructed element is made too, but its identifier is an arena
+// octet 0x00: it reads as absent and is never decoded from the octets after the element.
+typedef struct zm_der_node zm_der_node;
+struct zm_der_node {
+  uint8_t* identifier;  // in the input, or a one-octet arena cell; 0x00 marks an absent element
+  uint32_t length;      // content length; 0xFFFFFFFF: not decoded yet
+  uint8_t* contents;    // first content octet inside the input, or NULL
+  void* value;          // what a getter or setter stored
+  uint32_t value_size;  // octets, arcs (OBJECT IDENTIFIER) or record size
+  zm_der_flags flags;   // the decoding/building item's flags, + 0x20 when decoded constructed
+  zm_der_node* parent;
+  zm_der_node* first_child;
+  zm_der_node* next;
+  zm_der_node* previous;
+};
+
+// The identifier octet for template flags: context-specific (0x8000) gives
+// 0x80 | tag number (bits 8-12) | (flags & 0x20); otherwise the low octet of the flags.
+ZM_EXPORT uint8_t ZM_asn_get_tag(uint32_t flags) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+namespace zm {
+
+constexpr std::uint32_t k_length_undecoded = 0xFFFFFFFFu;
+
+// Path words. Step directions, and the one-step words used throughout the library.
+enum path_direction : std::uint32_t {
+  k_to_parent = 0x00,
+  k_to_first_child = 0x40,
+  k_to_next = 0x80,
+  k_to_previous = 0xC0,
+};
+constexpr zm_der_path k_path_here = 0;
+constexpr zm_der_path k_path_parent = 0x01;
+constexpr zm_der_path k_path_first_child = 0x41;
+constexpr zm_der_path k_path_next = 0x81;
+constexpr zm_der_path k_path_previous = 0xC1;
+
+// One step octet: direction and repeat count (0 to 63).
+constexpr std::uint32_t path_step(path_direction direction, std::uint32_t count = 1) noexcept {
+  return direction | (count & 0x3Fu);
+}
+// A path from up to four step octets, first step first: make_path(0x41, 0x81) = 0x4181.
+constexpr zm_der_path make_path(std::uint32_t s1, std::uint32_t s2 = 0, std::uint32_t s3 = 0,
+                                std::uint32_t s4 = 0) noexcept {
+  zm_der_path p = 0;
+  for (std::uint32_t s : {s1, s2, s3, s4}) {
+    if (s != 0) p = (p << 8) | (s & 0xFFu);
+  }
+  return p;
+}
+
+// Indefinite lengths and segmented strings nest at most this deep.
+constexpr int k_max_nesting = 64;
+
+// The node primitives: the operation slots new_node, navigate, add_next_sibling,
+// add_first_child, add_child, read_header and put_be of both the parser and the encoder.
+
+// A cleared node from the arena with length 0xFFFFFFFF; the arena's status on failure.
+zm_status der_new_node(zm_container* arena, zm_der_node** out) noexcept;
+// Follows path from `from`; NULL when a link to follow is missing. Path 0 gives `from`.
+zm_der_node* der_navigate(const zm_der_node* from, zm_der_path path) noexcept;
+// A new node after `node`, which must have no next yet; NULL otherwise or when memory is short.
+zm_der_node* der_add_next_sibling(zm_container* arena, zm_der_node* node) noexcept;
+// The first child of `node`, which must have none yet; NULL otherwise or when memory is short.
+zm_der_node* der_add_first_child(zm_container* arena, zm_der_node* node) noexcept;
+// A child after the last child of `node` (its first when it has none).
+zm_der_node* der_add_child(zm_container* arena, zm_der_node* node) noexcept;
+// Reads the length field at after_identifier; last is the last octet of the enclosing data.
+// *length, *contents set on success; *next set only when the following element starts strictly
+// before last. A length field that is malformed (five or more octets, beyond 31 bits, an
+// indefinite length without its end-of-contents) or contents that run past last give 0x411 and
+// leave every output unchanged. NULL arguments give 0x402.
+zm_status der_read_header(const uint8_t* after_identifier, const uint8_t* last, uint32_t* length,
+                          uint8_t** contents, uint8_t** next) noexcept;
+// Writes the low n (0 to 4) octets of value, most significant first.
+void der_put_be(uint8_t* buffer, uint32_t value, uint32_t n) noexcept;
+
+// Internal steps of read_header, on the octets from the length field to the end of the
+// enclosing data. The content length, -1 for the indefinite form, -2 for a malformed field;
+// *field_size receives the octets of the length field.
+int zm_der_read_length(std::span<const std::uint8_t> field, std::uint32_t* field_size) noexcept;
+// The content length of an indefinite-length element whose contents start the span (end-of-
+// contents octets not counted), or -2 when the contents do not close within the span.
+int zm_der_measure_indefinite(std::span<const std::uint8_t> contents, int depth = 0) noexcept;
+
+}  // namespace zm
