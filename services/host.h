@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "services/response.h"
 #include "services/status.h"
 
 extern "C" {
@@ -16,10 +17,6 @@ struct qv_json_writer;
 struct qv_response;
 struct qv_host;
 
-// The command entry that every component library exports as "QV_execute_command".
-typedef qv_status (*qv_component_entry)(qv_host* host, qv_json_document* request,
-                                         qv_json_writer** out);
-
 // Component record states.
 enum : std::uint32_t { qv_component_loaded = 0, qv_component_unloaded = 0xFF };
 
@@ -28,7 +25,7 @@ enum : std::uint32_t { qv_component_loaded = 0, qv_component_unloaded = 0xFF };
 struct qv_component {
   char* name;
   void* module;
-  qv_component_entry entry;
+  qv_execute_command_fn entry;
   std::uint32_t state;
 };
 
@@ -60,8 +57,12 @@ struct qv_host {
 // The constant template the host copies: every member null, every slot filled.
 extern const qv_host qv_host_template;
 
+// get_component with its status: 0 and the record (null when it is unloaded), or the failure,
+// which is logged as get_component logs it. The host uses it to answer with the status.
+qv_status qv_host_obtain_component(qv_host* host, const char* name, qv_component** out) noexcept;
+
 // Component records.
-qv_status qv_component_load_module(const char* path, void** module, qv_component_entry* entry) noexcept;
+qv_status qv_component_load_module(const char* path, void** module, qv_execute_command_fn* entry) noexcept;
 qv_status qv_component_create(const char* name, const char* path, qv_component** out) noexcept;
 void qv_component_free(qv_component* record) noexcept;
 

@@ -1,0 +1,60 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/last_error.h"
+
+namespace qv::platform {
+namespace {
+
+constexpr std::uint32_t k_error_file_not_found = 2;
+constexpr std::uint32_t k_error_invalid_handle = 6;
+constexpr std::uint32_t k_error_filename_exceeds_range = 206;
+
+std::uint32_t error_from_errno(int e) noexcept {
+  switch (e) {
+    case ENOENT: return k_error_file_not_found;
+    case ENAMETOOLONG: return k_error_filename_exceeds_range;
+    default: return k_error_invalid_handle;
+  }
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(getpid()); }
+
+std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept {
+  if (fd < 0) {
+    set_last_error(k_error_invalid_handle);
+    return 0;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const ssize_t n = readlink(link, path, sizeof path);
+  if (n < 0) {
+    set_last_error(error_from_errno(errno));
+    return 0;
+  }
+  if (static_cast<std::size_t>(n) >= sizeof path) {  // the link may have been cut
+    set_last_error(k_error_filename_exceeds_range);
+    return 0;
+  }
+  // Pipes, sockets and anonymous files have no path in the file system ("pipe:[1234]").
+  if (n == 0 || path[0] != '/') {
+    set_last_error(k_error_invalid_handle);
+    return 0;
+  }
+  const auto length = static_cast<std::uint32_t>(n);
+  if (buffer == nullptr || size < length + 1) return length + 1;
+  std::memcpy(buffer, path, length);
+  buffer[length] = '\0';
+  return length;
+}
+
+}  // namespace qv::platform
