@@ -24,17 +24,9 @@ std::uint32_t error_from_errno(int e) noexcept {
   }
 }
 
-}  // namespace
 
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(getpid()); }
-
-std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept {
-  if (fd < 0) {
-    set_last_error(k_error_invalid_handle);
-    return 0;
-  }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+// Reads the link that the process file system keeps for an open object.
+std::uint32_t read_process_link(const char* link, char* buffer, std::uint32_t size) noexcept {
   char path[PATH_MAX];
   const ssize_t n = readlink(link, path, sizeof path);
   if (n < 0) {
@@ -55,6 +47,24 @@ std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size)
   std::memcpy(buffer, path, length);
   buffer[length] = '\0';
   return length;
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(getpid()); }
+
+std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept {
+  if (fd < 0) {
+    set_last_error(k_error_invalid_handle);
+    return 0;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return read_process_link(link, buffer, size);
+}
+
+std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept {
+  return read_process_link("/proc/self/exe", buffer, size);
 }
 
 }  // namespace qv::platform

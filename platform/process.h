@@ -12,3 +12,10 @@ std::uint32_t current_process_id() noexcept;
 std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept;
 
 }  // namespace qv::platform
+
+namespace qv::platform {
+
+// The full path of the running program, with the same buffer rules as final_path_of_descriptor.
+std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept;
+
+}  // namespace qv::platform

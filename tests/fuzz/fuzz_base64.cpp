@@ -1,0 +1,26 @@
+// Base64 decoding of arbitrary text, then a round trip of the decoded bytes.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "services/codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first NUL
+  unsigned char* out = nullptr;
+  int length = 0;
+  if (qv_base64_decode(text.c_str(), &out, &length) != 0) return 0;
+  if (length < 0 || static_cast<std::size_t>(length) > text.size()) std::abort();
+  char* again = nullptr;
+  if (qv_base64_encode(out, length, &again) == 0) {
+    unsigned char* back = nullptr;
+    int back_length = 0;
+    if (qv_base64_decode(again, &back, &back_length) != 0 || back_length != length ||
+        std::memcmp(back, out, static_cast<std::size_t>(length)) != 0)
+      std::abort();
+    std::free(back);
+    std::free(again);
+  }
+  std::free(out);
+  return 0;
+}

@@ -1,0 +1,145 @@
+#include "services/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct heap_text {
+  char* p = nullptr;
+  ~heap_text() { std::free(p); }
+};
+
+bytes counting(std::size_t n) {
+  bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + 1);
+  return b;
+}
+
+std::string encode(const bytes& b) {
+  heap_text t;
+  EXPECT_EQ(qv_base64_encode(b.data(), static_cast<int>(b.size()), &t.p), 0u);
+  return t.p != nullptr ? std::string(t.p) : std::string();
+}
+
+// Decodes through fn; the output buffer is checked to be exactly as long as the bytes produced
+// where it matters under AddressSanitizer.
+bytes decode_with(qv_status (*fn)(const char*, unsigned char**, int*), const char* text) {
+  unsigned char* out = nullptr;
+  int length = -1;
+  EXPECT_EQ(fn(text, &out, &length), 0u);
+  EXPECT_NE(out, nullptr);
+  EXPECT_GE(length, 0);
+  bytes b(out, out + (length > 0 ? length : 0));
+  std::free(out);
+  return b;
+}
+
+TEST(Base64, EncodeSizesAndLines) {
+  EXPECT_EQ(encode({}), "\n");
+  EXPECT_EQ(encode({'a', 'b', 'c'}), "YWJj\n");
+  EXPECT_EQ(encode({'a'}), "YQ==\n");
+  const std::string full = encode(counting(54));
+  ASSERT_EQ(full.size(), 74u);
+  EXPECT_EQ(full.substr(72), "\n\n");
+  EXPECT_EQ(full.find('\n'), 72u);
+  const std::string more = encode(counting(55));
+  ASSERT_EQ(more.size(), 72u + 1 + 4 + 1);
+  EXPECT_EQ(more[72], '\n');
+  EXPECT_EQ(more.substr(75, 3), "==\n");
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  for (std::size_t n = 0; n < 300; ++n) {
+    const bytes b = counting(n);
+    EXPECT_EQ(decode_with(qv_base64_decode, encode(b).c_str()), b) << n;
+  }
+}
+
+TEST(Base64, DecodeSkipsOutsideAlphabetAndCountsWholeBytes) {
+  EXPECT_EQ(decode_with(qv_base64_decode, "YQ"), bytes{'a'});
+  EXPECT_EQ(decode_with(qv_base64_decode, "Y"), bytes{});
+  EXPECT_EQ(decode_with(qv_base64_decode, ""), bytes{});
+  EXPECT_EQ(decode_with(qv_base64_decode, "YW\r\nJ j-=\x80\xff"), (bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(decode_with(qv_base64_decode, "YWJ"), (bytes{'a', 'b'}));
+  EXPECT_EQ(decode_with(qv_base64_decode, "YWJj"), (bytes{'a', 'b', 'c'}));
+}
+
+TEST(Base64, RefusesMissingArguments) {
+  char* text = nullptr;
+  unsigned char* out = nullptr;
+  int length = 0;
+  EXPECT_EQ(qv_base64_encode(nullptr, 3, &text), 1u);
+  EXPECT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>("a"), -1, &text), 1u);
+  EXPECT_EQ(qv_base64_decode(nullptr, &out, &length), 1u);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(Pem, ArmourLines) {
+  const bytes der = counting(10);
+  struct row {
+    qv_status (*fn)(const unsigned char*, int, char**);
+    const char* header;
+    const char* footer;
+  } rows[] = {
+      {qv_pem_encode_certificate, "-----BEGIN CERTIFICATE -----\n", "-----END CERTIFICATE -----"},
+      {qv_pem_encode_pkcs7, "-----BEGIN PKCS7-----\n", "-----END PKCS7-----"},
+      {qv_pem_encode_csr, "-----BEGIN CERTIFICATE REQUEST-----\n", "-----END CERTIFICATE REQUEST-----"},
+  };
+  for (const row& r : rows) {
+    heap_text t;
+    ASSERT_EQ(r.fn(der.data(), static_cast<int>(der.size()), &t.p), 0u);
+    const std::string pem = t.p;
+    EXPECT_EQ(pem, std::string(r.header) + encode(der) + r.footer);
+    EXPECT_EQ(decode_with(qv_pem_decode, t.p), der);
+  }
+  heap_text empty;
+  ASSERT_EQ(qv_pem_encode_pkcs7(nullptr, 0, &empty.p), 0u);
+  EXPECT_STREQ(empty.p, "-----BEGIN PKCS7-----\n\n-----END PKCS7-----");
+  heap_text line;  // 54 bytes: a full line, then the final line feed: an empty line
+  const bytes full = counting(54);
+  ASSERT_EQ(qv_pem_encode_pkcs7(full.data(), 54, &line.p), 0u);
+  EXPECT_NE(std::strstr(line.p, "\n\n-----END PKCS7-----"), nullptr);
+}
+
+TEST(Pem, DecodeForms) {
+  const bytes der = counting(100);
+  heap_text t;
+  ASSERT_EQ(qv_pem_encode_certificate(der.data(), 100, &t.p), 0u);
+  std::string crlf;
+  for (const char* c = t.p; *c != '\0'; ++c) {
+    if (*c == '\n') crlf += '\r';
+    crlf += *c;
+  }
+  EXPECT_EQ(decode_with(qv_pem_decode, crlf.c_str()), der);
+  EXPECT_EQ(decode_with(qv_codec_table.pem_decode_pkcs7, t.p), der);  // the label is not looked at
+  const std::string no_blank = "-----BEGIN CERTIFICATE-----\n" + encode(der) + "-----END CERTIFICATE-----";
+  EXPECT_EQ(decode_with(qv_pem_decode, no_blank.c_str()), der);
+  EXPECT_EQ(decode_with(qv_pem_decode, encode(der).c_str()), der);  // bare Base64
+  // A leading line feed means no armour: the armour's letters are decoded as Base64 too.
+  const std::string leading = std::string("\n") + t.p;
+  EXPECT_NE(decode_with(qv_pem_decode, leading.c_str()), der);
+}
+
+TEST(Pem, HeaderWithoutBodyGivesEmptyResult) {
+  for (const char* text : {"-", "-----", "-----BEGIN PKCS7", "-----BEGIN PKCS7-----", "-----BEGIN PKCS7-----\n",
+                           "-----BEGIN PKCS7-----\n-----END PKCS7-----", "--a-"}) {
+    EXPECT_EQ(decode_with(qv_pem_decode, text), bytes{}) << text;
+  }
+  const char* body = nullptr;
+  int length = 99;
+  EXPECT_EQ(qv_pem_find_body("-----BEGIN PKCS7-----", &body, &length), -1);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(length, 99);
+  EXPECT_EQ(qv_pem_find_body("--X--YQ==\n--", &body, &length), 5);
+  EXPECT_EQ(std::string(body, length), "YQ==\n");
+}
+
+}  // namespace
