@@ -53,12 +53,10 @@ namespace zm {
 constexpr std::uint32_t k_length_undecoded = 0xFFFFFFFFu;
 
 // Path words. Step directions, and the one-step words used throughout the library.
-enum path_direction : std::uint32_t {
-  k_to_parent = 0x00,
-  k_to_first_child = 0x40,
-  k_to_next = 0x80,
-  k_to_previous = 0xC0,
-};
+inline constexpr std::uint32_t k_to_parent = 0x00;
+inline constexpr std::uint32_t k_to_first_child = 0x40;
+inline constexpr std::uint32_t k_to_next = 0x80;
+inline constexpr std::uint32_t k_to_previous = 0xC0;
 constexpr zm_der_path k_path_here = 0;
 constexpr zm_der_path k_path_parent = 0x01;
 constexpr zm_der_path k_path_first_child = 0x41;
@@ -66,8 +64,8 @@ constexpr zm_der_path k_path_next = 0x81;
 constexpr zm_der_path k_path_previous = 0xC1;
 
 // One step octet: direction and repeat count (0 to 63).
-constexpr std::uint32_t path_step(path_direction direction, std::uint32_t count = 1) noexcept {
-  return direction | (count & 0x3Fu);
+constexpr std::uint32_t path_step(std::uint32_t direction, std::uint32_t count = 1) noexcept {
+  return (direction & 0xC0u) | (count & 0x3Fu);
 }
 // A path from up to four step octets, first step first: make_path(0x41, 0x81) = 0x4181.
 constexpr zm_der_path make_path(std::uint32_t s1, std::uint32_t s2 = 0, std::uint32_t s3 = 0,

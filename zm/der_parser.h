@@ -105,57 +105,66 @@ ZM_EXPORT zm_status ZM_release_parser(zm_parser* parser) noexcept;
 namespace zm {
 
 // zm_der_flags bits.
-enum der_flag : std::uint32_t {
-  k_flag_tag_mask = 0x1F,              // universal tag number (inner one for an explicit item)
-  k_flag_constructed = 0x20,           // set on a node decoded from a constructed identifier
-  k_flag_context_tag_mask = 0x1F00,    // context-specific tag number, read with k_flag_context
-  k_flag_explicit = 0x2000,            // explicit wrapper: its single inner element is decoded too
-  k_flag_optional = 0x4000,
-  k_flag_context = 0x8000,             // compare the identifier's tag number with bits 8-12
-  k_flag_any = 0x10000,                // every identifier but 0x00 matches; no inner decoding
-  k_flag_default = 0x20000,            // may be absent; decoded exactly like OPTIONAL
-  k_flag_more = 0x40000,               // another element may follow: make the next node
-  k_flag_choice_last = 0x80000,        // last alternative of a CHOICE (with k_flag_choice)
-  k_flag_choice = 0x100000,            // CHOICE alternative
-  k_flag_sequence_of = 0x200000,       // nested applies to this node and every following one
-  k_flag_no_inner = 0x400000,          // leave an explicit wrapper's inner element undecoded
-  k_flag_leaf = 0x800000,              // encoder: build as one element despite nested
-};
+// universal tag number (inner one for an explicit item)
+inline constexpr std::uint32_t k_flag_tag_mask = 0x1F;
+// set on a node decoded from a constructed identifier
+inline constexpr std::uint32_t k_flag_constructed = 0x20;
+// context-specific tag number, read with k_flag_context
+inline constexpr std::uint32_t k_flag_context_tag_mask = 0x1F00;
+// explicit wrapper: its single inner element is decoded too
+inline constexpr std::uint32_t k_flag_explicit = 0x2000;
+inline constexpr std::uint32_t k_flag_optional = 0x4000;
+// compare the identifier's tag number with bits 8-12
+inline constexpr std::uint32_t k_flag_context = 0x8000;
+// every identifier but 0x00 matches; no inner decoding
+inline constexpr std::uint32_t k_flag_any = 0x10000;
+// may be absent; decoded exactly like OPTIONAL
+inline constexpr std::uint32_t k_flag_default = 0x20000;
+// another element may follow: make the next node
+inline constexpr std::uint32_t k_flag_more = 0x40000;
+// last alternative of a CHOICE (with k_flag_choice)
+inline constexpr std::uint32_t k_flag_choice_last = 0x80000;
+// CHOICE alternative
+inline constexpr std::uint32_t k_flag_choice = 0x100000;
+// nested applies to this node and every following one
+inline constexpr std::uint32_t k_flag_sequence_of = 0x200000;
+// leave an explicit wrapper's inner element undecoded
+inline constexpr std::uint32_t k_flag_no_inner = 0x400000;
+// encoder: build as one element despite nested
+inline constexpr std::uint32_t k_flag_leaf = 0x800000;
 
 // Bits 8-12 for context tag number n.
 constexpr std::uint32_t context_tag(std::uint32_t n) noexcept { return (n & 0x1Fu) << 8; }
 
 // Universal tag numbers, and the identifiers of SEQUENCE and SET.
-enum der_tag : std::uint32_t {
-  k_tag_boolean = 1,
-  k_tag_integer = 2,
-  k_tag_bit_string = 3,
-  k_tag_octet_string = 4,
-  k_tag_null = 5,
-  k_tag_oid = 6,
-  k_tag_object_descriptor = 7,
-  k_tag_real = 9,
-  k_tag_enumerated = 10,
-  k_tag_embedded_pdv = 11,
-  k_tag_utf8_string = 12,
-  k_tag_relative_oid = 13,
-  k_tag_sequence_number = 16,
-  k_tag_set_number = 17,
-  k_tag_numeric_string = 18,
-  k_tag_printable_string = 19,
-  k_tag_t61_string = 20,
-  k_tag_videotex_string = 21,
-  k_tag_ia5_string = 22,
-  k_tag_utc_time = 23,
-  k_tag_generalized_time = 24,
-  k_tag_graphic_string = 25,
-  k_tag_visible_string = 26,
-  k_tag_general_string = 27,
-  k_tag_universal_string = 28,
-  k_tag_bmp_string = 30,
-  k_tag_sequence = 0x30,
-  k_tag_set = 0x31,
-};
+inline constexpr std::uint32_t k_tag_boolean = 1;
+inline constexpr std::uint32_t k_tag_integer = 2;
+inline constexpr std::uint32_t k_tag_bit_string = 3;
+inline constexpr std::uint32_t k_tag_octet_string = 4;
+inline constexpr std::uint32_t k_tag_null = 5;
+inline constexpr std::uint32_t k_tag_oid = 6;
+inline constexpr std::uint32_t k_tag_object_descriptor = 7;
+inline constexpr std::uint32_t k_tag_real = 9;
+inline constexpr std::uint32_t k_tag_enumerated = 10;
+inline constexpr std::uint32_t k_tag_embedded_pdv = 11;
+inline constexpr std::uint32_t k_tag_utf8_string = 12;
+inline constexpr std::uint32_t k_tag_relative_oid = 13;
+inline constexpr std::uint32_t k_tag_sequence_number = 16;
+inline constexpr std::uint32_t k_tag_set_number = 17;
+inline constexpr std::uint32_t k_tag_numeric_string = 18;
+inline constexpr std::uint32_t k_tag_printable_string = 19;
+inline constexpr std::uint32_t k_tag_t61_string = 20;
+inline constexpr std::uint32_t k_tag_videotex_string = 21;
+inline constexpr std::uint32_t k_tag_ia5_string = 22;
+inline constexpr std::uint32_t k_tag_utc_time = 23;
+inline constexpr std::uint32_t k_tag_generalized_time = 24;
+inline constexpr std::uint32_t k_tag_graphic_string = 25;
+inline constexpr std::uint32_t k_tag_visible_string = 26;
+inline constexpr std::uint32_t k_tag_general_string = 27;
+inline constexpr std::uint32_t k_tag_universal_string = 28;
+inline constexpr std::uint32_t k_tag_bmp_string = 30;
+inline constexpr std::uint32_t k_tag_sequence = 0x30;
+inline constexpr std::uint32_t k_tag_set = 0x31;
 
 // True for a node that counts as absent in a decoded tree: no node, an identifier octet 0x00 (a
 // placeholder, or the first child of an empty constructed element) or 0x05 (a NULL in the place

@@ -1,0 +1,621 @@
+#include "zm/der_parser.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace zm {
+namespace {
+
+using bytes_view = std::span<const std::uint8_t>;
+
+constexpr std::uint32_t k_flags_optional_or_default = k_flag_optional | k_flag_default;
+constexpr std::uint32_t k_placeholder_cell = 4;
+
+zm_status alloc_cell(zm_parser* parser, std::uint32_t size, void** out) noexcept {
+  return parser->arena->alloc(parser->arena, size, out);
+}
+
+// A zeroed identifier cell: the octet 0x00 marks an element that is absent.
+zm_status absent_identifier(zm_parser* parser, std::uint8_t** out) noexcept {
+  void* cell = nullptr;
+  const zm_status s = alloc_cell(parser, k_placeholder_cell, &cell);
+  if (s != k_ok) return s;
+  std::memset(cell, 0, k_placeholder_cell);
+  *out = static_cast<std::uint8_t*>(cell);
+  return k_ok;
+}
+
+zm_status make_placeholder(zm_parser* parser, zm_der_node* node, zm_der_flags flags) noexcept {
+  std::uint8_t* cell = nullptr;
+  const zm_status s = absent_identifier(parser, &cell);
+  if (s != k_ok) return s;
+  node->identifier = cell;
+  node->length = 0;
+  node->contents = nullptr;
+  node->flags = flags;
+  return k_ok;
+}
+
+// The data that encloses a node: its parent's contents, or the whole input for a root. A parent
+// that is not decoded, or absent, encloses nothing.
+bytes_view enclosing_data(const zm_parser* parser, const zm_der_node* parent) noexcept {
+  if (parent == nullptr) {
+    if (parser->data == nullptr) return {};
+    return bytes_view(parser->data, parser->length);
+  }
+  if (parent->contents == nullptr || parent->length == k_length_undecoded) return {};
+  return bytes_view(parent->contents, parent->length);
+}
+
+// The offset of identifier inside data, or -1 when it lies at or beyond the end (or elsewhere:
+// an arena cell marking the end of an empty constructed element).
+std::ptrdiff_t offset_in(bytes_view data, const std::uint8_t* identifier) noexcept {
+  if (identifier == nullptr || data.empty()) return -1;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(identifier);
+  if (at < begin || at - begin >= data.size()) return -1;
+  return static_cast<std::ptrdiff_t>(at - begin);
+}
+
+bool tag_matches(std::uint8_t id, zm_der_flags flags) noexcept {
+  const std::uint32_t n = id & 0x1Fu;
+  // Universal items compare the tag number only, not class or form: peers put implicitly tagged
+  // or constructed encodings where a plain type is expected, and the getters check the form.
+  if ((flags & k_flag_context) == 0 && (flags & k_flag_tag_mask) == n) return true;
+  if ((flags & k_flag_context) != 0 && (id & 0x80) != 0 && ((flags >> 8) & 0x1Fu) == n) return true;
+  if ((flags & k_flag_any) != 0 && id != 0x00) return true;
+  // A NULL fills the place of any optional element (an absent AlgorithmIdentifier parameter
+  // written as NULL, for example).
+  if (n == k_tag_null && (flags & k_flags_optional_or_default) != 0) return true;
+  return false;
+}
+
+zm_status link_next(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
+                    std::uint8_t* identifier) noexcept {
+  zm_der_node* next = nullptr;
+  const zm_status s = der_new_node(parser->arena, &next);
+  if (s != k_ok) return s;
+  next->identifier = identifier;
+  next->parent = parent;
+  next->previous = node;
+  node->next = next;
+  return k_ok;
+}
+
+zm_status decode_absent(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
+                        zm_der_flags flags) noexcept {
+  // A CHOICE alternative that is not the last leaves the node to the next alternative.
+  if ((flags & (k_flag_choice | k_flag_choice_last)) == k_flag_choice) return k_ok;
+  if ((flags & k_flags_optional_or_default) == 0) return make_status(k_der_missing);
+  // The element found here, if any, is the following one.
+  if ((flags & k_flag_more) != 0 && node->next == nullptr) {
+    const zm_status s = link_next(parser, parent, node, node->identifier);
+    if (s != k_ok) return s;
+  }
+  return make_placeholder(parser, node, flags);
+}
+
+zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
+                         zm_der_flags flags, bytes_view enclosing, std::size_t offset) noexcept {
+  if (offset + 1 == enclosing.size()) return make_status(k_der_no_length);
+  const std::uint8_t* last = enclosing.data() + enclosing.size() - 1;
+  std::uint32_t length = 0;
+  std::uint8_t* contents = nullptr;
+  std::uint8_t* next = nullptr;
+  const zm_status s = der_read_header(node->identifier + 1, last, &length, &contents, &next);
+  if (s != k_ok) return s;
+  node->length = length;
+  node->contents = contents;
+  node->flags = flags;
+  if ((*node->identifier & 0x20) != 0) {
+    node->flags |= k_flag_constructed;
+    // The first child is made even for empty contents (callers look for the first member of an
+    // empty SET), but then it reads as absent instead of pointing past the element.
+    std::uint8_t* child_identifier = contents;
+    if (length == 0) {
+      const zm_status a = absent_identifier(parser, &child_identifier);
+      if (a != k_ok) return a;
+    }
+    zm_der_node* child = nullptr;
+    const zm_status c = der_new_node(parser->arena, &child);
+    if (c != k_ok) return c;
+    child->identifier = child_identifier;
+    child->parent = node;
+    node->first_child = child;
+    constexpr std::uint32_t k_inner_mask = k_flag_no_inner | k_flag_any | k_flag_explicit |
+                                           k_flag_constructed;
+    if ((node->flags & k_inner_mask) == (k_flag_explicit | k_flag_constructed)) {
+      // The explicit wrapper's inner element, against its universal tag number alone.
+      const zm_status inner = der_decode_element(parser, node, child, node->flags & 0xDFu);
+      if (inner != k_ok) return inner;
+    }
+  }
+  if (next != nullptr && (flags & k_flag_more) != 0 && node->next == nullptr) {
+    return link_next(parser, parent, node, next);
+  }
+  return k_ok;
+}
+
+// Skips the remaining alternatives of a CHOICE up to its last one.
+std::uint32_t skip_choice(const zm_der_item* items, std::uint32_t i, std::uint32_t count) noexcept {
+  while ((items[i].flags & (k_flag_choice | k_flag_choice_last)) == k_flag_choice && i + 1 < count) {
+    ++i;
+  }
+  return i;
+}
+
+// Decodes r with item i's flags and, while it stays undecoded (a CHOICE alternative that did not
+// match), with the following items'. Returns the status; *i is the item that decided.
+zm_status decode_with_alternatives(zm_parser* parser, zm_der_node* r, const zm_der_item* items,
+                                   std::uint32_t count, std::uint32_t* i) noexcept {
+  if (r->length != k_length_undecoded) return k_ok;  // a placeholder or an inner element
+  for (;;) {
+    const zm_status s = der_decode_element(parser, r->parent, r, items[*i].flags);
+    if (s != k_ok) return s;
+    if (r->length != k_length_undecoded || *i + 1 >= count) return k_ok;
+    ++*i;
+  }
+}
+
+zm_status append_placeholder(zm_parser* parser, zm_der_node* after, zm_der_flags flags,
+                             zm_der_node** out) noexcept {
+  zm_der_node* node = der_add_next_sibling(parser->arena, after);
+  if (node == nullptr) return make_status(k_memory_short);
+  const zm_status s = make_placeholder(parser, node, flags);
+  if (s != k_ok) return s;
+  *out = node;
+  return k_ok;
+}
+
+// ---- value getters ----
+
+bool is_constructed(const zm_der_node* node) noexcept { return (*node->identifier & 0x20) != 0; }
+std::uint32_t flags_tag(const zm_der_node* node) noexcept { return node->flags & k_flag_tag_mask; }
+
+// Every getter needs a decoded element; an undecoded one has no length to trust.
+zm_status check_node(const zm_der_node* node) noexcept {
+  if (node == nullptr || node->identifier == nullptr) return make_status(k_bad_argument);
+  if (node->length == k_length_undecoded) return make_status(k_der_missing);
+  return k_ok;
+}
+
+zm_status check_parser_node(const zm_parser* parser, const zm_der_node* node) noexcept {
+  if (parser == nullptr || parser->arena == nullptr) return make_status(k_bad_argument);
+  return check_node(node);
+}
+
+// The primitive getters that take one tag: constructed or not, by the tag number in the flags.
+zm_status check_primitive(const zm_der_node* node, std::uint32_t tag) noexcept {
+  if (is_constructed(node) || flags_tag(node) != tag) return make_status(k_der_wrong_type);
+  return k_ok;
+}
+
+zm_status zm_der_get_raw(zm_der_node* node, std::uint8_t tag) noexcept {
+  const zm_status s = check_node(node);
+  if (s != k_ok) return s;
+  // A constructed element is taken whatever its tag; otherwise the flags' tag number serves an
+  // implicitly tagged element and the identifier's one an element matched as ANY.
+  if (!is_constructed(node) && flags_tag(node) != tag && (*node->identifier & 0x1Fu) != tag) {
+    return make_status(k_der_wrong_type);
+  }
+  node->value = node->contents;
+  node->value_size = node->length;
+  return k_ok;
+}
+
+zm_status get_boolean(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_boolean); }
+zm_status get_integer_raw(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_integer); }
+zm_status get_real(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_real); }
+zm_status get_object_descriptor(zm_der_node* node) noexcept {
+  return zm_der_get_raw(node, k_tag_object_descriptor);
+}
+zm_status get_embedded_pdv(zm_der_node* node) noexcept {
+  return zm_der_get_raw(node, k_tag_embedded_pdv);
+}
+
+// INTEGER and ENUMERATED of 1 to 4 octets, read as an unsigned big-endian number.
+zm_status get_u32(zm_parser* parser, zm_der_node* node, std::uint32_t tag) noexcept {
+  zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
+  s = check_primitive(node, tag);
+  if (s != k_ok) return s;
+  if (node->length == 0 || node->length > 4) return make_status(k_der_wrong_type);
+  std::uint32_t number = 0;
+  for (std::uint32_t i = 0; i < node->length; ++i) number = (number << 8) | node->contents[i];
+  void* cell = nullptr;
+  s = alloc_cell(parser, sizeof number, &cell);
+  if (s != k_ok) return s;
+  std::memcpy(cell, &number, sizeof number);
+  node->value = cell;
+  node->value_size = sizeof number;
+  return k_ok;
+}
+
+zm_status get_integer(zm_parser* parser, zm_der_node* node) noexcept {
+  return get_u32(parser, node, k_tag_integer);
+}
+zm_status get_enumerated(zm_parser* parser, zm_der_node* node) noexcept {
+  return get_u32(parser, node, k_tag_enumerated);
+}
+
+zm_status get_bit_string(zm_parser* parser, zm_der_node* node) noexcept {
+  zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
+  s = check_primitive(node, k_tag_bit_string);
+  if (s != k_ok) return s;
+  void* cell = nullptr;
+  s = alloc_cell(parser, sizeof(zm_bit_string), &cell);
+  if (s != k_ok) return s;
+  auto* bits = static_cast<zm_bit_string*>(cell);
+  *bits = zm_bit_string{0, nullptr, 0};
+  if (node->length > 0) {
+    bits->unused_bits = node->contents[0];
+    bits->data = node->contents + 1;
+    bits->length = node->length - 1;
+  }
+  node->value = bits;
+  node->value_size = sizeof(zm_bit_string);
+  return k_ok;
+}
+
+// Segments of a constructed OCTET STRING: each is an OCTET STRING, and another may follow.
+constexpr zm_der_item k_segment_item[] = {
+    {.path = 0, .flags = k_flag_more | k_tag_octet_string, .nested = nullptr, .nested_count = 0},
+};
+
+zm_status zm_der_decode_segments(zm_parser* parser, zm_der_node* node, int depth) noexcept {
+  // Segments may nest, but not without limit.
+  if (depth >= k_max_nesting || node->first_child == nullptr) return make_status(k_der_missing);
+  zm_status s = der_match_siblings(parser, node->first_child, k_segment_item, 1);
+  if (s != k_ok) return s;
+  for (zm_der_node* seg = node->first_child; seg != nullptr; seg = seg->next) {
+    s = is_constructed(seg) ? zm_der_decode_segments(parser, seg, depth + 1)
+                            : zm_der_get_raw(seg, k_tag_octet_string);
+    if (s != k_ok) return s;
+  }
+  return k_ok;
+}
+
+// Appends every primitive segment's octets, never past capacity: each segment lies inside its
+// parent's contents, so the sum fits the outer length, and the check keeps it so regardless.
+bool zm_der_concat_segments(std::uint8_t* out, std::uint32_t capacity, std::uint32_t* size,
+                            const zm_der_node* first) noexcept {
+  for (const zm_der_node* seg = first; seg != nullptr; seg = seg->next) {
+    if (seg->first_child != nullptr) {
+      if (!zm_der_concat_segments(out, capacity, size, seg->first_child)) return false;
+      continue;
+    }
+    if (seg->value_size > capacity - *size) return false;
+    if (seg->value_size != 0) std::memcpy(out + *size, seg->value, seg->value_size);
+    *size += seg->value_size;
+  }
+  return true;
+}
+
+zm_status get_octet_string(zm_parser* parser, zm_der_node* node) noexcept {
+  zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
+  if (!is_constructed(node)) return zm_der_get_raw(node, k_tag_octet_string);
+  // BER's segmented form: join the segments. When they cannot be decoded the contents are
+  // handed out as they are, segment headers included.
+  if (zm_der_decode_segments(parser, node, 0) == k_ok) {
+    void* cell = nullptr;
+    if (alloc_cell(parser, node->length, &cell) == k_ok) {
+      std::uint32_t size = 0;
+      if (zm_der_concat_segments(static_cast<std::uint8_t*>(cell), node->length, &size,
+                                 node->first_child)) {
+        node->value = cell;
+        node->value_size = size;
+        return k_ok;
+      }
+    }
+  }
+  return zm_der_get_raw(node, k_tag_octet_string);
+}
+
+zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_split) noexcept {
+  zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
+  s = check_primitive(node, k_tag_oid);
+  if (s != k_ok) return s;
+  // An empty OBJECT IDENTIFIER has no first sub-identifier to split.
+  if (node->length == 0) return make_status(k_der_wrong_type);
+  const bytes_view octets(node->contents, node->length);
+  // An octet with bit 7 clear ends a sub-identifier; the last octet ends the last one.
+  std::uint32_t subs = 0;
+  for (std::uint8_t o : octets) subs += (o & 0x80) == 0 ? 1 : 0;
+  if ((octets.back() & 0x80) != 0) ++subs;
+  const std::uint32_t first = no_split != 0 ? 0 : 1;
+  const std::uint32_t arc_count = subs + first;
+  void* cell = nullptr;
+  s = alloc_cell(parser, arc_count * static_cast<std::uint32_t>(sizeof(std::uint32_t)), &cell);
+  if (s != k_ok) return s;
+  auto* arcs = static_cast<std::uint32_t*>(cell);
+  std::uint32_t at = first;
+  std::uint32_t current = 0;
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    current = (current << 7) | (octets[i] & 0x7Fu);  // bits beyond 32 are lost
+    if ((octets[i] & 0x80) == 0 || i + 1 == octets.size()) {
+      arcs[at++] = current;
+      current = 0;
+    }
+  }
+  if (no_split == 0) {
+    // X.690 8.19.4: the first sub-identifier is 40 * X + Y, with X = 2 taking every value >= 80.
+    const std::uint32_t v = arcs[1];
+    arcs[0] = v < 80 ? v / 40 : 2;
+    arcs[1] = v < 80 ? v % 40 : v - 80;
+  }
+  node->value = arcs;
+  node->value_size = arc_count;
+  return k_ok;
+}
+
+zm_status get_oid(zm_parser* parser, zm_der_node* node) noexcept {
+  return get_oid_arcs(parser, node, 0);
+}
+
+zm_status get_string(zm_der_node* node) noexcept {
+  const zm_status s = check_node(node);
+  if (s != k_ok) return s;
+  if (is_constructed(node)) return make_status(k_der_wrong_type);
+  switch (flags_tag(node)) {
+    case k_tag_utf8_string:
+    case k_tag_numeric_string:
+    case k_tag_printable_string:
+    case k_tag_t61_string:
+    case k_tag_videotex_string:
+    case k_tag_ia5_string:
+    case k_tag_graphic_string:
+    case k_tag_visible_string:
+    case k_tag_general_string:
+    case k_tag_universal_string:
+    case k_tag_bmp_string:
+      node->value = node->contents;
+      node->value_size = node->length;
+      return k_ok;
+    default:
+      return make_status(k_der_wrong_type);
+  }
+}
+
+}  // namespace
+
+// The number written in the first n (at most 4) characters, read like the C runtime's atoi: leading
+// white space and one sign accepted, digits up to the first non-digit, 0 without digits.
+int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept {
+  if (n > 4) n = 4;
+  std::uint32_t i = 0;
+  while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int number = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') number = number * 10 + (text[i++] - '0');
+  return negative ? -number : number;
+}
+
+namespace {
+
+zm_status get_time(zm_parser* parser, zm_der_node* node) noexcept {
+  zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
+  if (is_constructed(node)) return make_status(k_der_wrong_type);
+  std::uint32_t year_digits = 0;
+  if (flags_tag(node) == k_tag_utc_time) {
+    year_digits = 2;
+  } else if (flags_tag(node) == k_tag_generalized_time) {
+    year_digits = 4;
+  } else {
+    return make_status(k_der_wrong_type);
+  }
+  // The year, then month, day, hour, minute and second of two digits each, then Z or an offset;
+  // a text without its seconds is as unusable as one too long to be DER.
+  if (node->length > year_digits + 11 || node->length < year_digits + 10) {
+    return make_status(k_der_missing);
+  }
+  void* cell = nullptr;
+  s = alloc_cell(parser, sizeof(zm_calendar), &cell);
+  if (s != k_ok) return s;
+  auto* t = static_cast<zm_calendar*>(cell);
+  *t = zm_calendar{};
+  const std::uint8_t* c = node->contents;
+  const int year = zm_der_atoi_n(c, year_digits);
+  c += year_digits;
+  t->month = zm_der_atoi_n(c, 2) - 1;
+  t->day = zm_der_atoi_n(c + 2, 2);
+  t->hour = zm_der_atoi_n(c + 4, 2);
+  t->minute = zm_der_atoi_n(c + 6, 2);
+  t->second = zm_der_atoi_n(c + 8, 2);
+  if (year_digits == 2) {
+    // RFC 5280 4.1.2.5.1: YY of 50 or more is 19YY, below 50 is 20YY.
+    t->years_since_1900 = year >= 50 ? year : year + 100;
+  } else {
+    t->years_since_1900 = year - 1900;
+  }
+  node->value = t;
+  node->value_size = sizeof(zm_calendar);
+  return k_ok;
+}
+
+constexpr zm_parser k_parser_template = {
+    .data = nullptr,
+    .length = 0,
+    .arena = nullptr,
+    .root = nullptr,
+    .new_node = der_new_node,
+    .navigate = der_navigate,
+    .add_next_sibling = der_add_next_sibling,
+    .add_child = der_add_child,
+    .read_header = der_read_header,
+    .decode = der_decode,
+    .match_template = der_match_template,
+    .decode_element = der_decode_element,
+    .match_siblings = der_match_siblings,
+    .get_boolean = get_boolean,
+    .get_integer = get_integer,
+    .get_integer_raw = get_integer_raw,
+    .get_real = get_real,
+    .get_bit_string = get_bit_string,
+    .get_octet_string = get_octet_string,
+    .get_oid = get_oid,
+    .get_oid_arcs = get_oid_arcs,
+    .get_string = get_string,
+    .get_object_descriptor = get_object_descriptor,
+    .get_enumerated = get_enumerated,
+    .get_embedded_pdv = get_embedded_pdv,
+    .get_time = get_time,
+};
+
+}  // namespace
+
+bool der_is_absent(const zm_der_node* node) noexcept {
+  if (node == nullptr || node->identifier == nullptr) return true;
+  return *node->identifier == 0x00 || *node->identifier == k_tag_null;
+}
+
+zm_status der_decode_element(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
+                             zm_der_flags flags) noexcept {
+  if (parser == nullptr || node == nullptr) return make_status(k_bad_argument);
+  if (node->length != k_length_undecoded) return k_ok;
+  const bytes_view enclosing = enclosing_data(parser, parent);
+  // No element is decoded from an identifier at or beyond the end of its enclosing data: such
+  // an element is simply not there.
+  const std::ptrdiff_t offset = offset_in(enclosing, node->identifier);
+  if (offset < 0 || !tag_matches(*node->identifier, flags)) {
+    return decode_absent(parser, parent, node, flags);
+  }
+  return decode_present(parser, parent, node, flags, enclosing, static_cast<std::size_t>(offset));
+}
+
+// Walks path like navigate, and where a move finds no link: when it was the last move of its step
+// the walk stays put and goes on, otherwise it gives NULL. The result is the node reached when
+// the path's last step ended with such a failed move, NULL in every other case; *direction holds
+// the direction of the last step taken.
+zm_der_node* zm_der_navigate_partial(const zm_der_node* from, zm_der_path path,
+                                     std::uint32_t* direction) noexcept {
+  const zm_der_node* node = from;
+  if (node == nullptr || direction == nullptr) return nullptr;
+  bool broke_off = false;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const std::uint32_t step = (path >> shift) & 0xFFu;
+    const std::uint32_t count = step & 0x3Fu;
+    if (count == 0) continue;
+    *direction = step & 0xC0u;
+    broke_off = false;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const zm_der_node* link = der_navigate(node, path_step(step & 0xC0u));
+      if (link == nullptr) {
+        if (k + 1 != count) return nullptr;
+        broke_off = true;
+        break;
+      }
+      node = link;
+    }
+  }
+  return broke_off ? const_cast<zm_der_node*>(node) : nullptr;
+}
+
+zm_status der_match_template(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
+                             std::uint32_t count) noexcept {
+  if (parser == nullptr || node == nullptr || (items == nullptr && count != 0)) {
+    return make_status(k_bad_argument);
+  }
+  zm_der_node* current = node;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const zm_der_item& item = items[i];
+    zm_der_node* r = der_navigate(current, item.path);
+    if (r == nullptr) {
+      std::uint32_t direction = 0;
+      zm_der_node* p = zm_der_navigate_partial(current, item.path, &direction);
+      if (p == nullptr) return make_status(k_der_path_broken);
+      if (direction == k_to_first_child) {
+        // A node without a tag number (matched as ANY, or never decoded) may have no children
+        // to walk into; the item is skipped.
+        if ((current->flags & k_flag_tag_mask) != 0) return make_status(k_der_path_broken);
+        current = p;
+        continue;
+      }
+      if (direction != k_to_next || (item.flags & k_flags_optional_or_default) == 0) {
+        return make_status(k_der_path_broken);
+      }
+      const zm_status s = append_placeholder(parser, p, item.flags, &current);
+      if (s != k_ok) return s;
+      continue;
+    }
+    zm_status s = k_ok;
+    if ((item.flags & k_flag_sequence_of) != 0) {
+      s = der_match_siblings(parser, r, item.nested, item.nested_count);
+    } else if (item.nested != nullptr) {
+      s = der_match_template(parser, r, item.nested, item.nested_count);
+    } else {
+      s = decode_with_alternatives(parser, r, items, count, &i);
+      if (s == k_ok) i = skip_choice(items, i, count);
+    }
+    if (s != k_ok) return s;
+    current = r;
+  }
+  return k_ok;
+}
+
+zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
+                             std::uint32_t count) noexcept {
+  for (zm_der_node* member = node; member != nullptr; member = member->next) {
+    const std::uint8_t* at = member->identifier;
+    const zm_status s = der_match_template(parser, member, items, count);
+    if (s != k_ok) return s;
+    // A member found absent hands its position on to the next node; matching that one would
+    // only repeat the same answer, without end.
+    if (member->next != nullptr && member->next->identifier == at && member->identifier != at) {
+      return k_ok;
+    }
+  }
+  return k_ok;
+}
+
+zm_status der_decode(zm_parser* parser, const zm_der_item* items, std::uint32_t count) noexcept {
+  if (parser == nullptr || items == nullptr || count == 0 || items[0].path != 0) {
+    return make_status(k_bad_argument);
+  }
+  // An empty input holds no element, not even an absent one to point at.
+  if (parser->data == nullptr || parser->length == 0) return make_status(k_der_missing);
+  zm_der_node* root = nullptr;
+  zm_status s = der_new_node(parser->arena, &root);
+  if (s != k_ok) return s;
+  root->identifier = const_cast<std::uint8_t*>(parser->data);
+  parser->root = root;
+  s = der_decode_element(parser, nullptr, root, items[0].flags);
+  if (s != k_ok) return s;
+  return der_match_template(parser, root, items + 1, count - 1);
+}
+
+}  // namespace zm
+
+extern "C" ZM_EXPORT zm_status ZM_new_parser(const uint8_t* data, uint32_t length,
+                                            uint32_t node_count, uint32_t extra_bytes,
+                                            zm_parser** out) noexcept {
+  using namespace zm;
+  if (data == nullptr || out == nullptr) return make_status(k_bad_argument);
+  const std::uint64_t block =
+      static_cast<std::uint64_t>(node_count) * sizeof(zm_der_node) + extra_bytes;
+  if (block > 0xFFFFFFFFu) return make_status(k_bad_argument);
+  auto* parser = new (std::nothrow) zm_parser(k_parser_template);
+  if (parser == nullptr) return make_status(k_memory_short);
+  const zm_status s = ZM_freight_container(static_cast<std::uint32_t>(block), &parser->arena);
+  if (s != k_ok) {
+    delete parser;
+    return s;
+  }
+  parser->data = data;
+  parser->length = length;
+  *out = parser;
+  return k_ok;
+}
+
+extern "C" ZM_EXPORT zm_status ZM_release_parser(zm_parser* parser) noexcept {
+  using namespace zm;
+  if (parser == nullptr) return make_status(k_bad_argument);
+  const zm_status s = ZM_release_container(parser->arena);
+  delete parser;
+  return s;
+}
