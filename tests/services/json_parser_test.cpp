@@ -1,0 +1,222 @@
+// The lenient parser: accepted shapes, refused shapes, and escape decoding.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_test_util.h"
+
+namespace {
+
+using qv::test::document_ptr;
+using qv::test::document_with_text;
+using qv::test::text_of;
+
+std::uint32_t kind(const qv_json_node* n) { return qv::json_kind(*n); }
+std::uint64_t count(const qv_json_node* n) { return qv::json_count(*n); }
+const qv_json_node* child(const qv_json_node* n, int i) { return qv_json_document_template.get_index(n, i); }
+
+document_ptr parsed(const std::string& text) {
+  document_ptr doc = document_with_text(text);
+  EXPECT_EQ(doc->parse(doc.get()), 0u) << text;
+  return doc;
+}
+const qv_json_node* root(const document_ptr& doc) { return doc->tree != nullptr ? &doc->tree->nodes[0] : nullptr; }
+
+// Every key is a scalar's text or null, and every child points into the node array.
+void expect_tree_sound(const qv_json_tree* tree) {
+  const qv_json_node* first = tree->nodes;
+  const qv_json_node* end = first + tree->node_count;
+  for (const qv_json_node* n = first; n != end; ++n) {
+    const std::uint32_t k = qv::json_kind(*n);
+    ASSERT_GE(k, 1u);
+    ASSERT_LE(k, 5u);
+    if (!qv::json_is_container(*n)) {
+      ASSERT_NE(n->value.text, nullptr);
+      ASSERT_EQ(qv::json_count(*n), 0u);
+      continue;
+    }
+    for (std::uint64_t i = 0; i < qv::json_count(*n); ++i) {
+      ASSERT_GE(n->value.children[i], first);
+      ASSERT_LT(n->value.children[i], end);
+    }
+  }
+}
+
+TEST(JsonParser, ObjectMembersKeepTheirKeysAndTexts) {
+  document_ptr doc = parsed("{\"a\":1}");
+  const qv_json_node* r = root(doc);
+  EXPECT_EQ(kind(r), qv_json_object);
+  EXPECT_EQ(count(r), 1u);
+  EXPECT_EQ(r->key, nullptr);
+  EXPECT_STREQ(child(r, 0)->key, "a");
+  EXPECT_EQ(kind(child(r, 0)), qv_json_bare);
+  EXPECT_EQ(text_of(child(r, 0)), "1");
+
+  // A bare token runs to the delimiter, trailing blanks included.
+  doc = parsed("{ \"a\" : 1 }");
+  EXPECT_EQ(text_of(child(root(doc), 0)), "1 ");
+}
+
+TEST(JsonParser, CommasAreOptionalAndQuotesTagTheKind) {
+  document_ptr doc = parsed("[\"a\" \"b\",,'c']");
+  const qv_json_node* r = root(doc);
+  ASSERT_EQ(count(r), 3u);
+  EXPECT_EQ(kind(child(r, 0)), qv_json_double_quoted);
+  EXPECT_EQ(kind(child(r, 1)), qv_json_double_quoted);
+  EXPECT_EQ(kind(child(r, 2)), qv_json_single_quoted);
+  EXPECT_EQ(text_of(child(r, 0)) + text_of(child(r, 1)) + text_of(child(r, 2)), "abc");
+
+  doc = parsed("[1 2, 3]");
+  ASSERT_EQ(count(root(doc)), 2u);
+  EXPECT_EQ(text_of(child(root(doc), 0)), "1 2");
+  EXPECT_EQ(text_of(child(root(doc), 1)), "3");
+}
+
+TEST(JsonParser, LenientTopLevelShapes) {
+  document_ptr doc = parsed("x");
+  EXPECT_EQ(kind(root(doc)), qv_json_bare);
+  EXPECT_EQ(text_of(root(doc)), "x");
+
+  doc = parsed("a:1");
+  EXPECT_STREQ(root(doc)->key, "a");
+  EXPECT_EQ(text_of(root(doc)), "1");
+
+  doc = parsed("{\"a\":\"b\":\"c\"}");
+  ASSERT_EQ(count(root(doc)), 1u);
+  EXPECT_STREQ(child(root(doc), 0)->key, "b");
+  EXPECT_EQ(text_of(child(root(doc), 0)), "c");
+
+  doc = parsed("[\"k\":1]");
+  EXPECT_EQ(text_of(doc->get_key(root(doc), "k")), "1");
+
+  // A named container takes the scalar before ":" as its key.
+  doc = parsed("{\"x\":\"a\":[1]}");
+  EXPECT_STREQ(child(root(doc), 0)->key, "a");
+  EXPECT_EQ(kind(child(root(doc), 0)), qv_json_array);
+}
+
+TEST(JsonParser, StopsAfterTheTopLevelContainer) {
+  document_ptr doc = parsed("{\"a\":{\"b\":[true,null]}} garbage [ { :");
+  const qv_json_node* n = doc->get_path(doc.get(), 3, "a", "b", 1);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(kind(n), qv_json_bare);
+  EXPECT_EQ(text_of(n), "null");
+  expect_tree_sound(doc->tree);
+}
+
+struct malformed_case {
+  const char* name;
+  std::string text;
+};
+
+TEST(JsonParser, MalformedShapesFailWithKind8) {
+  const malformed_case cases[] = {
+      {"empty text", ""},
+      {"white space only", " \t\r\n"},
+      {"two top-level values", "1,2"},
+      {"closing bracket without opener", "x]"},
+      {"unclosed array", "[1,2"},
+      {"colon first", ":1"},
+      {"colon after an opening bracket", "[:1]"},
+      {"colon after an opening brace", "{:1}"},
+      {"colon after a closed array", "[[]:1]"},
+      {"colon after a closed object", "[{}:{}]"},
+      {"double colon", "{\"a\"::1}"},
+      {"array closed across an open object", "[{]"},
+      {"object closed across an open array", "{\"a\":[}"},
+      {"array closed over a pending key", "[\"a\":]"},
+      {"object closed over a pending key", "{\"a\":}"},
+      {"named container closed by the other bracket", "{\"a\":[1}]"},
+      {"pending key at the end", "\"a\":"},
+      {"unterminated double-quoted string", "\"abc"},
+      {"unterminated single-quoted string", "['abc"},
+      {"string ending in a backslash", "[\"abc\\"},
+      {"escaped closing quote", "\"abc\\\""},
+      {"short \\u escape", "\"\\u12\""},
+      {"\\u escape with a non-hex digit", "\"\\u12g4\""},
+      {"\\u escape at the end", "\"\\u\""},
+      {"lone high surrogate", "\"\\ud83d\""},
+      {"high surrogate then a letter", "\"\\ud83dx\""},
+      {"high surrogate then a BMP escape", "\"\\ud83d\\u0041\""},
+      {"lone low surrogate", "\"\\ude00\""},
+      {"escaped NUL", "\"a\\u0000b\""},
+      {"bad escape in a bare token", "[\\uZZZZ]"},
+  };
+  for (const malformed_case& c : cases) {
+    document_ptr doc = document_with_text(c.text);
+    EXPECT_EQ(doc->parse(doc.get()), qv::k_kind_json_syntax) << c.name;
+    EXPECT_EQ(doc->tree, nullptr) << c.name;
+    // A failed parse keeps no tree and fails the same way when tried again.
+    EXPECT_EQ(doc->parse(doc.get()), qv::k_kind_json_syntax) << c.name;
+  }
+}
+
+TEST(JsonParser, ParseNeedsATextAndRunsOnce) {
+  document_ptr doc = qv::test::new_document();
+  EXPECT_EQ(doc->parse(doc.get()), qv::k_kind_state);
+  doc = parsed("{}");
+  EXPECT_EQ(doc->parse(doc.get()), qv::k_kind_state);
+}
+
+struct escape_case {
+  const char* name;
+  std::string text;  // inside double quotes
+  std::string expected;
+};
+
+TEST(JsonParser, EscapesAreDecoded) {
+  const escape_case cases[] = {
+      {"simple escapes", R"(\"\\\n\b\f\r\t)", "\"\\\n\b\f\r\t"},
+      {"escape for <", R"(a\u003Cb\u003e)", "a<b>"},
+      {"two-byte UTF-8", R"(\u00e9)", "\xC3\xA9"},
+      {"three-byte UTF-8", R"(\u20AC)", "\xE2\x82\xAC"},
+      {"surrogate pair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {"highest code point", R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},
+      {"solidus keeps its backslash", R"(a\/b)", "a\\/b"},
+      {"unknown escape keeps its backslash", R"(\x)", "\\x"},
+      {"raw UTF-8 passes", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const escape_case& c : cases) {
+    document_ptr doc = parsed("\"" + c.text + "\"");
+    EXPECT_EQ(text_of(root(doc)), c.expected) << c.name;
+  }
+  // An escaped apostrophe inside a single-quoted string keeps its backslash.
+  EXPECT_EQ(text_of(root(parsed("'it\\'s'"))), "it\\'s");
+}
+
+TEST(JsonParser, UnescapeWorksInPlace) {
+  char text[] = "a\\tb\\u0041\\\\";
+  EXPECT_EQ(qv_json_unescape(text), 5);
+  EXPECT_STREQ(text, "a\tbA\\");
+  char trailing[] = "ab\\";
+  EXPECT_EQ(qv_json_unescape(trailing), 3);
+  EXPECT_STREQ(trailing, "ab\\");
+  char bad[] = "\\u00";
+  EXPECT_EQ(qv_json_unescape(bad), -1);
+}
+
+TEST(JsonParser, ParsingLeavesTheTextUnchanged) {
+  const std::string text = "{\"a\":\"\\u0041\\n\",\"b\":[1,2]}";
+  document_ptr doc = parsed(text);
+  EXPECT_EQ(std::string(doc->text), text);
+}
+
+TEST(JsonParser, DeepNestingNeedsNoRecursion) {
+  const int depth = 200000;
+  document_ptr doc = parsed(std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(doc->tree->node_count, depth);
+  expect_tree_sound(doc->tree);
+}
+
+TEST(JsonParser, ManyNodesGrowTheArray) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) text += "{\"k\":" + std::to_string(i) + "},";
+  text += "]";
+  document_ptr doc = parsed(text);
+  EXPECT_EQ(doc->tree->node_count, 1 + 2 * 5000);
+  EXPECT_EQ(text_of(doc->get_path(doc.get(), 2, 4999, "k")), "4999");
+  expect_tree_sound(doc->tree);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The writer: compact output, comma placement, escaping, growth, failure and the send frame.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "json_test_util.h"
+
+namespace {
+
+using qv::test::document_with_text;
+using qv::test::new_writer;
+using qv::test::writer_ptr;
+
+std::string text(const writer_ptr& w) { return w->text != nullptr ? w->text : "<null>"; }
+
+// send into a memory stream; returns the bytes written.
+std::string sent(qv_json_writer* w, qv_status* status) {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&data, &size);
+  *status = qv::json_send(w, out);
+  std::fclose(out);
+  std::string bytes(data, size);
+  std::free(data);
+  return bytes;
+}
+
+// Puts the writer where its next growth cannot succeed: the buffer may not pass 2^31 bytes.
+void exhaust(qv_json_writer* w) {
+  ASSERT_NE(w->text, nullptr);
+  w->length = 0x7fffffffu;
+}
+
+TEST(JsonWriter, CompactObject) {
+  writer_ptr w = new_writer();
+  EXPECT_EQ(w->begin_object(w.get()), 0u);
+  EXPECT_EQ(w->put_string(w.get(), "a", "b"), 0u);
+  EXPECT_EQ(w->put_raw(w.get(), "c", "0"), 0u);
+  EXPECT_EQ(w->finish(w.get()), 0u);
+  EXPECT_EQ(text(w), "{\"a\":\"b\",\"c\":0}");
+  EXPECT_EQ(w->status, qv::k_kind_writer_finished);
+  EXPECT_EQ(w->finish(w.get()), qv::k_kind_writer_finished);
+  EXPECT_EQ(w->put_raw(w.get(), "d", "1"), qv::k_kind_writer_finished);
+  EXPECT_EQ(w->reset(w.get()), qv::k_kind_writer_finished);
+  EXPECT_EQ(text(w), "{\"a\":\"b\",\"c\":0}");
+}
+
+TEST(JsonWriter, CommasBetweenNestedItems) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  w->begin_member_array(w.get(), "l");
+  w->begin_member_object(w.get(), nullptr);
+  w->put_string(w.get(), "x", "1");
+  w->end_object(w.get());
+  w->begin_member_object(w.get(), nullptr);
+  w->end_object(w.get());
+  w->put_bool(w.get(), nullptr, 7);
+  w->put_bool(w.get(), nullptr, 0);
+  w->end_array(w.get());
+  w->begin_member_object(w.get(), "o");
+  w->end_object(w.get());
+  EXPECT_EQ(w->finish(w.get()), 0u);
+  EXPECT_EQ(text(w), "{\"l\":[{\"x\":\"1\"},{},true,false],\"o\":{}}");
+}
+
+TEST(JsonWriter, StringsEscapeControlsQuotesAndBackslashes) {
+  writer_ptr w = new_writer();
+  w->put_string(w.get(), "k\"\\", "\t\"\\\x01/\xC3\xA9 !#\x7f");
+  EXPECT_EQ(text(w), "\"k\\\"\\\\\":\"\\t\\\"\\\\\\u0001/\xC3\xA9 !#\x7f\"");
+}
+
+TEST(JsonWriter, EscapeTableEntries) {
+  EXPECT_STREQ(qv_json_escape_table[0x0B], "\\u000b");
+  EXPECT_STREQ(qv_json_escape_table[0x1F], "\\u001f");
+  EXPECT_STREQ(qv_json_escape_table[0x7F], "\\u007f");
+  EXPECT_STREQ(qv_json_escape_table[0xFC], "\\u00fc");
+  EXPECT_STREQ(qv_json_escape_table['\n'], "\\n");
+  EXPECT_STREQ(qv_json_escape_table['"'], "\\\"");
+  EXPECT_STREQ(qv_json_escape_table['\\'], "\\\\");
+  EXPECT_STREQ(qv_json_escape_table['/'], "/");
+
+  // Byte quoting takes every byte through the table.
+  writer_ptr w = new_writer();
+  qv_json_emit(w->emitter, qv_json_event_byte_string, "\xFC" "a", 2);
+  qv_json_emit(w->emitter, qv_json_event_null, nullptr, 0);
+  EXPECT_EQ(text(w), "\"\\u00fca\",null");
+}
+
+TEST(JsonWriter, NullTextsWriteNothing) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  EXPECT_EQ(w->put_string(w.get(), "a", nullptr), qv::k_kind_null_argument);
+  EXPECT_EQ(w->put_raw(w.get(), "b", nullptr), qv::k_kind_null_argument);
+  EXPECT_EQ(w->put_raw(w.get(), "c", "1"), 0u);
+  EXPECT_EQ(w->finish(w.get()), 0u);
+  EXPECT_EQ(text(w), "{\"c\":1}");
+}
+
+TEST(JsonWriter, GrowthByPowersOfTwo) {
+  writer_ptr w = new_writer();
+  w->put_raw(w.get(), nullptr, "1");
+  EXPECT_EQ(w->capacity, 2048u);
+  w = new_writer();
+  w->put_string(w.get(), nullptr, std::string(3000, 'a').c_str());
+  EXPECT_EQ(w->capacity, 4096u);
+  EXPECT_EQ(w->length, 3002u);
+
+  w = new_writer();
+  const std::string piece(1000, 'b');
+  for (int i = 0; i < 100; ++i) w->put_string(w.get(), nullptr, piece.c_str());
+  EXPECT_EQ(w->length, 100u * 1003 - 1);
+  EXPECT_EQ(w->capacity, 131072u);
+  EXPECT_EQ(w->text[w->length], '\0');
+}
+
+TEST(JsonWriter, TextIsTerminatedAfterEveryAppend) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  EXPECT_EQ(text(w), "{");
+  w->put_string(w.get(), "a", "b");
+  EXPECT_EQ(text(w), "{\"a\":\"b\"");
+  // So a send before finish never runs past the text.
+  qv_status status = 1;
+  EXPECT_EQ(sent(w.get(), &status), std::string("\x08\x00\x00\x00{\"a\":\"b\"", 12));
+  EXPECT_EQ(status, 0u);
+}
+
+TEST(JsonWriter, GrowthFailureIsStickyEverywhere) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  exhaust(w.get());
+  EXPECT_EQ(w->put_string(w.get(), "a", "b"), qv::k_kind_memory_short);
+  EXPECT_EQ(w->text, nullptr);
+  EXPECT_EQ(w->status, qv::k_kind_memory_short);
+  EXPECT_EQ(w->begin_object(w.get()), qv::k_kind_memory_short);
+  EXPECT_EQ(w->begin_member_array(w.get(), "x"), qv::k_kind_memory_short);
+  EXPECT_EQ(w->put_bool(w.get(), nullptr, 1), qv::k_kind_memory_short);
+  EXPECT_EQ(w->end_array(w.get()), qv::k_kind_memory_short);
+  EXPECT_EQ(w->reset(w.get()), qv::k_kind_memory_short);
+  EXPECT_EQ(w->finish(w.get()), qv::k_kind_memory_short);
+  qv_status status = 0;
+  EXPECT_EQ(sent(w.get(), &status), "");
+  EXPECT_EQ(status, qv::k_kind_state);
+
+  // put_node reports it as well, also when the failure happens inside the node.
+  qv::test::document_ptr doc = document_with_text("[\"a\",\"b\"]");
+  ASSERT_EQ(doc->parse(doc.get()), 0u);
+  EXPECT_EQ(w->put_node(w.get(), &doc->tree->nodes[0], 0), qv::k_kind_memory_short);
+  w = new_writer();
+  w->put_raw(w.get(), nullptr, "x");
+  exhaust(w.get());
+  EXPECT_EQ(w->put_node(w.get(), &doc->tree->nodes[0], 0), qv::k_kind_memory_short);
+  EXPECT_EQ(w->status, qv::k_kind_memory_short);
+}
+
+TEST(JsonWriter, ResetEmptiesForReuse) {
+  writer_ptr w = new_writer();
+  w->put_raw(w.get(), nullptr, "1");
+  w->put_raw(w.get(), nullptr, "2");
+  EXPECT_EQ(text(w), "1,2");
+  EXPECT_EQ(w->reset(w.get()), 0u);
+  EXPECT_EQ(text(w), "");
+  w->put_raw(w.get(), nullptr, "3");
+  EXPECT_EQ(text(w), "3");  // no comma after a reset
+  EXPECT_EQ(w->capacity, 2048u);
+}
+
+TEST(JsonWriter, SendFrames) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  w->put_raw(w.get(), "a", "1");
+  w->finish(w.get());
+  qv_status status = 1;
+  EXPECT_EQ(sent(w.get(), &status), std::string("\x07\x00\x00\x00{\"a\":1}", 11));
+  EXPECT_EQ(status, 0u);
+
+  w = new_writer();
+  EXPECT_EQ(sent(w.get(), &status), "");
+  EXPECT_EQ(status, qv::k_kind_state);  // nothing to send
+
+  w->put_raw(w.get(), nullptr, "x");
+  w->reset(w.get());
+  EXPECT_EQ(sent(w.get(), &status), std::string(4, '\0'));
+  EXPECT_EQ(status, qv::k_kind_send_size);
+
+  // A stream that takes nothing gives a short write.
+  w->put_raw(w.get(), nullptr, "1");
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(qv::json_send(w.get(), full), qv::k_kind_short_write);
+  std::fclose(full);
+}
+
+TEST(JsonWriter, PutNodeWritesAParsedDocument) {
+  qv::test::document_ptr doc = document_with_text("{\"a\":\"x\",\"b\":[1,'z'],\"c\":{},\"d\":[],\"e\":\"q\\\"\\u0001\"}");
+  ASSERT_EQ(doc->parse(doc.get()), 0u);
+  writer_ptr w = new_writer();
+  EXPECT_EQ(w->put_node(w.get(), &doc->tree->nodes[0], 0), 0u);
+  EXPECT_EQ(text(w), "{\"a\": \"x\",\"b\": [1,'z'],\"c\": {},\"d\": [],\"e\": \"q\\\"\\u0001\"}");
+
+  // with_key writes the node's own key; keys are escaped so that no key can break the text.
+  doc = document_with_text("{\"k\\\"ey\":1}");
+  ASSERT_EQ(doc->parse(doc.get()), 0u);
+  w = new_writer();
+  EXPECT_EQ(w->put_node(w.get(), doc->tree->nodes[0].value.children[0], 1), 0u);
+  EXPECT_EQ(text(w), "\"k\\\"ey\": 1");
+
+  // Output round-trips through the parser.
+  qv::test::document_ptr again = document_with_text(std::string("[") + text(w) + "]");
+  ASSERT_EQ(again->parse(again.get()), 0u);
+  EXPECT_STREQ(again->get_key(&again->tree->nodes[0], "k\"ey")->value.text, "1");
+}
+
+TEST(JsonWriter, PutNodeHandlesDeepNesting) {
+  const int depth = 100000;
+  qv::test::document_ptr doc = document_with_text(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_EQ(doc->parse(doc.get()), 0u);
+  writer_ptr w = new_writer();
+  EXPECT_EQ(w->put_node(w.get(), &doc->tree->nodes[0], 0), 0u);
+  EXPECT_EQ(w->length, 2u * depth);
+}
+
+TEST(JsonWriter, EscapeCopies) {
+  char* out = nullptr;
+  ASSERT_EQ(qv_json_escape("a\"b\\c\b\f\n\r\t\x01\xC3\xA9", &out), 0u);
+  EXPECT_STREQ(out, "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\xC3\xA9");
+  std::free(out);
+}
+
+}  // namespace
