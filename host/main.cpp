@@ -1,0 +1,204 @@
+// quorvex-host: a browser native messaging host over the component services. Framed requests
+// arrive on standard input and framed responses leave on standard output, where nothing else is
+// ever written. Each request names its component in the top-level member "component".
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/process.h"
+#include "services/codec.h"
+#include "services/config.h"
+#include "services/host.h"
+#include "services/json_document.h"
+#include "services/json_writer.h"
+#include "services/logger.h"
+
+namespace {
+
+constexpr std::uint32_t k_category = 0;  // "Infraestrutura de produto"
+enum host_message : std::uint32_t {
+  k_response_sent = 16,
+  k_request_done = 17,
+  k_request_failed = 18,
+  k_started = 19,
+  k_exiting = 20,
+  k_initialised = 21,
+  k_message_received = 22,
+  k_exiting_after_error = 23,
+  k_component_failed = 24,
+};
+// What browsers accept from a host in one message; used when "config.json" names no limit.
+constexpr int k_default_max_response = 1024 * 1024;
+
+// The services object and everything it holds, released in reverse order.
+struct services {
+  qv_host host = qv_host_template;
+  int max_response = k_default_max_response;
+
+  services() = default;
+  services(const services&) = delete;
+  services& operator=(const services&) = delete;
+  ~services() {
+    qv_component_map_free(host.components);
+    qv_config_free(host.config);
+    std::free(host.directory);
+    qv_logger_free(host.logger);
+  }
+  qv_logger* log() const { return host.logger; }
+};
+
+// QUORVEX_HOME, or else the folder that holds the executable.
+std::string home_directory() {
+  if (const char* home = std::getenv("QUORVEX_HOME"); home != nullptr && *home != '\0') return home;
+  char path[4096];
+  const std::uint32_t n = qv::platform::executable_path(path, sizeof path);
+  if (n == 0 || n >= sizeof path) return ".";
+  std::string folder(path);
+  const auto slash = folder.rfind('/');
+  return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+void set_level_from_environment(qv_logger* log) {
+  int level = qv_log_information;
+  if (const char* text = std::getenv("QUORVEX_LOG_LEVEL"); text != nullptr && *text != '\0')
+    level = std::atoi(text);
+  if (log->set_level(log, level) != 0) log->set_level(log, qv_log_information);
+}
+
+qv_status start(services& s) {
+  qv_status status = qv_logger_new(&s.host.logger);
+  if (status != 0) return status;
+  set_level_from_environment(s.host.logger);
+  // Without a log file the host still serves; its lines are dropped.
+  s.host.logger->open(s.host.logger);
+  const std::string home = home_directory();
+  s.host.directory = strdup(home.c_str());
+  if (s.host.directory == nullptr) return qv::make_status(qv::k_kind_memory_short);
+  status = qv_config_new(&s.host.config);
+  if (status == 0) status = s.host.config->load(s.host.config, home.c_str());
+  if (status == 0) status = qv_component_map_new(&s.host.components);
+  if (status != 0) return status;
+  s.host.codec = const_cast<qv_codec*>(&qv_codec_table);
+  int limit = 0;
+  if (s.host.config->max_response_size(s.host.config, &limit) == 0) s.max_response = limit;
+  return 0;
+}
+
+// The answer to a request that produced no response: {"result":1,"reason":N}.
+qv_status send_failure(qv_status reason) {
+  qv_json_writer* writer = nullptr;
+  qv_status status = qv_json_writer_new(&writer);
+  if (status != 0) return status;
+  char number[24];
+  std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(reason));
+  status = writer->begin_object(writer);
+  if (status == 0) status = writer->put_raw(writer, "result", "1");
+  if (status == 0) status = writer->put_raw(writer, "reason", number);
+  if (status == 0) status = writer->finish(writer);
+  if (status == 0) status = writer->send(writer);
+  qv_json_writer_free(writer);
+  return status;
+}
+
+// The component's name: a scalar top-level member "component" of the request object.
+qv_status component_name(qv_json_document* request, const char** name) {
+  const qv_json_node* root = &request->tree->nodes[0];
+  const qv_json_node* member = qv::json_kind(*root) == qv_json_object ? request->get_key(root, "component") : nullptr;
+  if (member == nullptr || qv::json_is_container(*member)) return qv::make_status(qv::k_kind_null_argument);
+  *name = member->value.text;
+  return 0;
+}
+
+// Parses the request and runs its component; on success *writer holds the response.
+qv_status execute(services& s, qv_json_document* request, qv_json_writer** writer) {
+  qv_status status = request->parse(request);
+  if (status != 0) return status;
+  const char* name = nullptr;
+  status = component_name(request, &name);
+  qv_component* component = nullptr;
+  if (status == 0) status = qv_host_obtain_component(&s.host, name, &component);
+  // A component that was unloaded is not there to answer.
+  if (status == 0 && component == nullptr) status = qv::make_status(qv::k_kind_component_load);
+  if (status != 0) {
+    s.log()->error(s.log(), k_category, k_component_failed, static_cast<unsigned long long>(status));
+    return status;
+  }
+  return component->entry(&s.host, request, writer);
+}
+
+// Sends the response, or an error answer in place of one that the browser would not accept.
+qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer) {
+  const std::size_t length = writer->text != nullptr ? std::strlen(writer->text) : 0;
+  if (writer->text == nullptr || length > static_cast<std::size_t>(s.max_response < 0 ? 0 : s.max_response)) {
+    const qv_status reason = writer->text == nullptr ? qv::make_status(qv::k_kind_state) : qv::make_status(qv::k_kind_send_size);
+    s.log()->error(s.log(), k_category, k_request_failed, request->text, static_cast<unsigned long long>(reason));
+    return send_failure(reason);
+  }
+  const qv_status status = writer->send(writer);
+  if (status == 0) {
+    s.log()->debug(s.log(), k_category, k_response_sent, writer->text);
+    s.log()->debug(s.log(), k_category, k_request_done, request->text);
+  }
+  return status;
+}
+
+// One framed message and its answer. Returns 0 to go on; a nonzero status ends the host.
+qv_status serve_one(services& s) {
+  qv_json_document* request = nullptr;
+  qv_status status = s.host.new_document(&request);
+  if (status != 0) return status;
+  status = request->read_message(request);
+  if (status != 0) {
+    // Input that ended inside a frame, or a frame too large to hold: the stream cannot be followed
+    // any further. The browser is told when it can still listen.
+    s.host.free_document(request);
+    if (qv::status_kind(status) != qv::k_kind_end_of_input) send_failure(status);
+    return status;
+  }
+  s.log()->debug(s.log(), k_category, k_message_received, request->text);
+  qv_json_writer* writer = nullptr;
+  status = execute(s, request, &writer);
+  if (status == 0) {
+    status = answer(s, request, writer);
+    s.host.free_writer(writer);
+  } else {
+    s.log()->error(s.log(), k_category, k_request_failed, request->text, static_cast<unsigned long long>(status));
+    status = send_failure(status);
+  }
+  s.host.free_document(request);
+  return status;  // only a failure to write standard output is left here
+}
+
+// True at a clean end of input: no byte of a next frame.
+bool input_ended() {
+  const int c = std::getchar();
+  if (c == EOF) return true;
+  std::ungetc(c, stdin);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A browser that goes away closes the pipe: writing then fails instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  services s;
+  qv_status status = start(s);
+  qv_logger* log = s.log();
+  if (log == nullptr) return 1;
+  log->info(log, k_category, k_started, argc > 1 ? argv[1] : "");
+  if (status != 0) {
+    log->error(log, k_category, k_exiting_after_error, static_cast<unsigned long long>(status));
+    return 1;
+  }
+  log->info(log, k_category, k_initialised);
+  while (status == 0 && !input_ended()) status = serve_one(s);
+  if (status != 0 || std::ferror(stdin)) {
+    log->error(log, k_category, k_exiting_after_error, static_cast<unsigned long long>(status));
+    return 1;
+  }
+  log->info(log, k_category, k_exiting);
+  return 0;
+}
