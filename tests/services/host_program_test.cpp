@@ -1,0 +1,181 @@
+// quorvex-host end to end: framed requests through the program to the test component, framed
+// responses back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string frame(const std::string& text) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + text;
+}
+
+// Splits standard output into its frames; a partial frame is an error.
+std::vector<std::string> unframe(const std::string& out) {
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    EXPECT_GE(out.size() - at, 4u);
+    if (out.size() - at < 4) break;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
+    at += 4;
+    EXPECT_LE(n, out.size() - at);
+    texts.push_back(out.substr(at, n));
+    at += n;
+  }
+  return texts;
+}
+
+std::string request(const char* command, const std::string& payload = "") {
+  return R"({"component":"test","payload":{"payload":{"commandID":")" + std::string(command) +
+         R"(","payload":")" + payload + R"("}}})";
+}
+
+struct run_result {
+  int exit_status = -1;
+  std::vector<std::string> responses;
+};
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qv-hostprog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::create_directory(root_ / "home");
+    fs::create_directory(root_ / "work");
+    fs::create_symlink(fs::path(QV_TEST_COMPONENT_DIR) / "qv_test_component.so",
+                       root_ / "home" / "qv_test_component.so");
+    write_config(R"({"maxResponseSize":200,"components":{"test":"qv_test_component"}})");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write_config(const std::string& text) const { std::ofstream(root_ / "home" / "config.json") << text; }
+  std::string log_text() const {
+    std::ifstream in(root_ / "work" / "quorvex-0.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Runs the host in the work folder with the given standard input and collects its output.
+  run_result run(const std::string& input) {
+    int to_host[2];
+    int from_host[2];
+    EXPECT_EQ(pipe(to_host), 0);
+    EXPECT_EQ(pipe(from_host), 0);
+    const std::string home = (root_ / "home").string();
+    const std::string work = (root_ / "work").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(to_host[0], 0);
+      dup2(from_host[1], 1);
+      close(to_host[0]);
+      close(to_host[1]);
+      close(from_host[0]);
+      close(from_host[1]);
+      if (chdir(work.c_str()) != 0) _exit(120);
+      setenv("QUORVEX_HOME", home.c_str(), 1);
+      setenv("QUORVEX_LOG_LEVEL", "0", 1);
+      execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://test-origin/", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(to_host[0]);
+    close(from_host[1]);
+    EXPECT_EQ(write(to_host[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(to_host[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(from_host[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(from_host[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result result;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.responses = unframe(out);
+    return result;
+  }
+  fs::path root_;
+};
+
+TEST_F(HostProgram, FramedRequestComesBackFramed) {
+  const run_result r = run(frame(request("echo", "ol\\u00e1 <b>")));
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.responses.size(), 1u);
+  EXPECT_EQ(r.responses[0], "{\"payload\":\"ol\xc3\xa1 <b>\",\"result\":0,\"reason\":0}");
+  const std::string log = log_text();
+  const std::string pid_free = "O aplicativo foi iniciado com o argumento [chrome-extension://test-origin/]\n";
+  EXPECT_NE(log.find(pid_free), std::string::npos) << log;
+  EXPECT_NE(log.find("Inicializa\xc3\xa7\xc3\xa3o finalizada com sucesso\n"), std::string::npos);
+  EXPECT_NE(log.find("Enviada a resposta [{\"payload\""), std::string::npos);
+  EXPECT_NE(log.find("O aplicativo est\xc3\xa1 sendo finalizado\n"), std::string::npos);
+}
+
+TEST_F(HostProgram, FailuresAreAnsweredAndTheHostGoesOn) {
+  struct row {
+    const char* name;
+    std::string request;
+    const char* response;
+  } rows[] = {
+      {"does not parse", "[:1]", R"({"result":1,"reason":8})"},
+      {"no component member", R"({"payload":{}})", R"({"result":1,"reason":1})"},
+      {"component is an object", R"({"component":{}})", R"({"result":1,"reason":1})"},
+      {"unknown component", R"({"component":"other"})", R"({"result":1,"reason":13})"},
+      {"entry fails", request("fail"), R"({"result":1,"reason":4660})"},
+      {"response too long", request("big", "300"), R"({"result":1,"reason":5})"},
+      {"unknown command", request("none"), R"({"result":1,"reason":1})"},
+      {"empty frame", "", R"({"result":1,"reason":8})"},
+      {"still answers", request("echo", "x"), R"({"payload":"x","result":0,"reason":0})"},
+  };
+  std::string input;
+  for (const row& r : rows) input += frame(r.request);
+  const run_result result = run(input);
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_EQ(result.responses.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(result.responses[i], rows[i].response) << rows[i].name;
+  EXPECT_NE(log_text().find("Falha na obten\xc3\xa7\xc3\xa3o do componente de processamento: 13\n"), std::string::npos);
+}
+
+TEST_F(HostProgram, ResponseAtTheLimitIsSent) {
+  // {"payload":"...","result":0,"reason":0} is 36 characters around the payload.
+  const run_result r = run(frame(request("big", "164")) + frame(request("big", "165")));
+  ASSERT_EQ(r.responses.size(), 2u);
+  EXPECT_EQ(r.responses[0].size(), 200u);
+  EXPECT_EQ(r.responses[1], R"({"result":1,"reason":5})");
+}
+
+TEST_F(HostProgram, InputEndingInsideAFrameEndsWithAnError) {
+  const run_result r = run(frame(request("echo", "a")) + frame("{}").substr(0, 5));
+  EXPECT_EQ(r.exit_status, 1);
+  ASSERT_EQ(r.responses.size(), 1u);
+  EXPECT_NE(log_text().find("Aplicativo finalizado em vista do erro 3\n"), std::string::npos) << log_text();
+}
+
+TEST_F(HostProgram, EmptyInputIsACleanEnd) {
+  const run_result r = run("");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.responses.empty());
+}
+
+TEST_F(HostProgram, MissingConfigurationEndsWithoutOutput) {
+  fs::remove(root_ / "home" / "config.json");
+  const run_result r = run(frame(request("echo", "a")));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.responses.empty());
+  EXPECT_NE(log_text().find("Aplicativo finalizado em vista do erro 518\n"), std::string::npos) << log_text();
+}
+
+}  // namespace
