@@ -560,7 +560,16 @@ zm_status der_match_template(zm_parser* parser, zm_der_node* node, const zm_der_
 
 zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
                              std::uint32_t count) noexcept {
+  if (parser == nullptr || node == nullptr || items == nullptr || count == 0) {
+    return make_status(k_bad_argument);
+  }
   for (zm_der_node* member = node; member != nullptr; member = member->next) {
+    // The first child of an empty SEQUENCE OF or SET OF marks the end of the list: the list has
+    // no members, and that node stays behind as an absent one.
+    if (member->length == k_length_undecoded &&
+        offset_in(enclosing_data(parser, member->parent), member->identifier) < 0) {
+      return make_placeholder(parser, member, items[0].flags);
+    }
     const std::uint8_t* at = member->identifier;
     const zm_status s = der_match_template(parser, member, items, count);
     if (s != k_ok) return s;
