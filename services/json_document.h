@@ -75,8 +75,8 @@ enum qv_json_parse_error : int {
   qv_json_too_large = 7,        // more nodes than a signed 32-bit count holds
 };
 
-// Parses text; returns the node array (null when no node was made) and stores the node count and
-// the error number.
+// Parses text; returns the node array and stores the node count and the error number. After an
+// error nothing is kept: the result is null and the count 0.
 qv_json_node* qv_json_parse_tree(const char* text, std::int32_t* node_count, int* error) noexcept;
 // Resolves backslash escapes in place (\uXXXX, with surrogate pairs, becomes UTF-8) and returns
 // the new length, or -1 for a malformed \u escape (the text is then unspecified).

@@ -75,10 +75,10 @@ TEST(JsonWriter, EscapeTableEntries) {
   EXPECT_STREQ(qv_json_escape_table[0x1F], "\\u001f");
   EXPECT_STREQ(qv_json_escape_table[0x7F], "\\u007f");
   EXPECT_STREQ(qv_json_escape_table[0xFC], "\\u00fc");
-  EXPECT_STREQ(qv_json_escape_table['\n'], "\\n");
-  EXPECT_STREQ(qv_json_escape_table['"'], "\\\"");
-  EXPECT_STREQ(qv_json_escape_table['\\'], "\\\\");
-  EXPECT_STREQ(qv_json_escape_table['/'], "/");
+  EXPECT_STREQ(qv_json_escape_table[0x0A], "\\n");
+  EXPECT_STREQ(qv_json_escape_table[0x22], "\\\"");
+  EXPECT_STREQ(qv_json_escape_table[0x5C], "\\\\");
+  EXPECT_STREQ(qv_json_escape_table[0x2F], "/");
 
   // Byte quoting takes every byte through the table.
   writer_ptr w = new_writer();

@@ -1,0 +1,28 @@
+// The browser message frame reader over any bytes from a memory stream, then the parser over
+// whatever text it kept.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "services/json_document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+  if (in == nullptr) return 0;
+  qv_json_document* doc = nullptr;
+  if (qv_json_document_new(&doc) == 0) {
+    if (qv::json_read_message(doc, in) == 0) {
+      // The text is exactly the frame's body: never longer than the bytes after the length.
+      if (size < 4 || std::strlen(doc->text) > size - 4) std::abort();
+      doc->parse(doc);
+    } else if (doc->text != nullptr) {
+      std::abort();  // a failed read keeps no partial text
+    }
+    qv_json_document_free(doc);
+  }
+  std::fclose(in);
+  return 0;
+}
