@@ -18,15 +18,15 @@
 namespace zm {
 
 template <class T>
-constexpr void (*ossl_free)(T*) = nullptr;
-template <> constexpr void (*ossl_free<EVP_MD_CTX>)(EVP_MD_CTX*) = &EVP_MD_CTX_free;
-template <> constexpr void (*ossl_free<EVP_PKEY>)(EVP_PKEY*) = &EVP_PKEY_free;
-template <> constexpr void (*ossl_free<EVP_PKEY_CTX>)(EVP_PKEY_CTX*) = &EVP_PKEY_CTX_free;
-template <> constexpr void (*ossl_free<BIGNUM>)(BIGNUM*) = &BN_clear_free;  // may hold key parts
-template <> constexpr void (*ossl_free<OSSL_PARAM_BLD>)(OSSL_PARAM_BLD*) = &OSSL_PARAM_BLD_free;
-template <> constexpr void (*ossl_free<OSSL_PARAM>)(OSSL_PARAM*) = &OSSL_PARAM_free;
-template <> constexpr void (*ossl_free<X509_SIG>)(X509_SIG*) = &X509_SIG_free;
-template <> constexpr void (*ossl_free<BIO>)(BIO*) = &BIO_free_all;
+inline constexpr void (*ossl_free)(T*) = nullptr;
+template <> inline constexpr void (*ossl_free<EVP_MD_CTX>)(EVP_MD_CTX*) = &EVP_MD_CTX_free;
+template <> inline constexpr void (*ossl_free<EVP_PKEY>)(EVP_PKEY*) = &EVP_PKEY_free;
+template <> inline constexpr void (*ossl_free<EVP_PKEY_CTX>)(EVP_PKEY_CTX*) = &EVP_PKEY_CTX_free;
+template <> inline constexpr void (*ossl_free<BIGNUM>)(BIGNUM*) = &BN_clear_free;  // may hold key parts
+template <> inline constexpr void (*ossl_free<OSSL_PARAM_BLD>)(OSSL_PARAM_BLD*) = &OSSL_PARAM_BLD_free;
+template <> inline constexpr void (*ossl_free<OSSL_PARAM>)(OSSL_PARAM*) = &OSSL_PARAM_free;
+template <> inline constexpr void (*ossl_free<X509_SIG>)(X509_SIG*) = &X509_SIG_free;
+template <> inline constexpr void (*ossl_free<BIO>)(BIO*) = &BIO_free_all;
 
 struct ossl_deleter {
   template <class T>
