@@ -7,5 +7,6 @@
 #include "zm/container.h"
 #include "zm/der_node.h"
 #include "zm/der_parser.h"
+#include "zm/der_encoder.h"
 #include "zm/mechanism.h"
 #include "zm/hash.h"
