@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "json_test_util.h"
 
 namespace {
@@ -179,6 +181,35 @@ TEST(JsonDocument, PathWalkEndsAtTheFirstScalar) {
   doc = document_with_text("{\"payload\":{}}");
   ASSERT_EQ(doc->parse(doc.get()), 0u);
   EXPECT_EQ(doc->get_path(doc.get(), 3, "payload", "payload", "commandID"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The slot reads standard input: here a pipe put in its place for the call.
+TEST(JsonDocument, ReadMessageSlotReadsStandardInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string bytes = frame("[1]") + std::string("\x03\x00\x00", 3);
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  clearerr(stdin);
+
+  document_ptr first = new_document();
+  const qv_status first_status = first->read_message(first.get());
+  document_ptr second = new_document();
+  const qv_status second_status = second->read_message(second.get());
+
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  clearerr(stdin);
+  EXPECT_EQ(first_status, 0u);
+  EXPECT_STREQ(first->text, "[1]");
+  EXPECT_EQ(second_status, qv::k_kind_end_of_input);  // the stream ended inside the length
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "json_test_util.h"
 
 namespace {
@@ -227,6 +229,33 @@ TEST(JsonWriter, EscapeCopies) {
   ASSERT_EQ(qv_json_escape("a\"b\\c\b\f\n\r\t\x01\xC3\xA9", &out), 0u);
   EXPECT_STREQ(out, "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\xC3\xA9");
   std::free(out);
+}
+
+}  // namespace
+
+namespace {
+
+// The slot writes to standard output: here a pipe put in its place for the call.
+TEST(JsonWriter, SendSlotWritesStandardOutput) {
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  w->finish(w.get());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  const qv_status status = w->send(w.get());
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  char bytes[16] = {};
+  const ssize_t got = read(fds[0], bytes, sizeof bytes);
+  close(fds[0]);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0), std::string("\x02\x00\x00\x00{}", 6));
 }
 
 }  // namespace
