@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,8 +38,11 @@ using asn1_string_ptr = std::unique_ptr<ASN1_STRING, call_free<ASN1_STRING_free>
 using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, call_free<ASN1_OBJECT_free>>;
 using asn1_type_ptr = std::unique_ptr<ASN1_TYPE, call_free<ASN1_TYPE_free>>;
 using algor_ptr = std::unique_ptr<X509_ALGOR, call_free<X509_ALGOR_free>>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, call_free<EVP_PKEY_free>>;
+using bignum_ptr = std::unique_ptr<BIGNUM, call_free<BN_free>>;
 void free_sequence(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
 using sequence_ptr = std::unique_ptr<ASN1_SEQUENCE_ANY, call_free<free_sequence>>;
+void free_heap(std::uint8_t* p) { std::free(p); }
 
 struct encoder_release {
   void operator()(zm_encoder* e) const noexcept { ZM_release_encoder(e); }
@@ -429,6 +437,15 @@ TEST(DerEncoder, EmptyContainersAndAbsentChains) {
 
   EXPECT_EQ(hex(encode(e.get(), build_one(e.get(), 0x30)).der), "30 00");
 
+  // [0] IMPLICIT SET OPTIONAL, as a SignedData's certificates: left out until refreshed.
+  const zm_der_item with_set[] = {
+      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x4C031, nullptr, 0}};
+  ASSERT_EQ(e->build(e.get(), with_set, 3, &root), 0);
+  ASSERT_EQ(e->set_integer(e.get(), root->first_child, 1), 0);
+  EXPECT_EQ(hex(encode(e.get(), root).der), "30 03 02 01 01");
+  EXPECT_EQ(e->refresh_identifier(root->first_child->next), 0xA0);
+  EXPECT_EQ(hex(encode(e.get(), root).der), "30 05 02 01 01 A0 00");
+
   // A chain of absent elements sizes to 0 and writes nothing.
   const zm_der_item absent[] = {
       {0, 0x30, nullptr, 0}, {0x41, 0x4002, nullptr, 0}, {0x81, 0x24004, nullptr, 0}};
@@ -468,6 +485,14 @@ TEST(DerEncoder, ChoiceNeverDecidedIsMissing) {
   sequence_ptr seq(openssl_decode<ASN1_SEQUENCE_ANY>(d2i_ASN1_SEQUENCE_ANY, r.der));
   ASSERT_NE(seq, nullptr);
   EXPECT_EQ(ASN1_TYPE_get(sk_ASN1_TYPE_value(seq.get(), 0)), V_ASN1_GENERALIZEDTIME);
+  const bytes leaf(r.der.begin() + 2, r.der.begin() + 19);
+  asn1_string_ptr when(openssl_decode<ASN1_TIME>(d2i_ASN1_TIME, leaf));
+  ASSERT_NE(when, nullptr);
+  struct tm tm_value {};
+  ASSERT_EQ(ASN1_TIME_to_tm(when.get(), &tm_value), 1);
+  EXPECT_EQ(tm_value.tm_year, 149);
+  EXPECT_EQ(tm_value.tm_mon, 11);
+  EXPECT_EQ(tm_value.tm_sec, 59);
 }
 
 // [0] EXPLICIT ANY is left for a later template, as ContentInfo's content; [1] EXPLICIT
@@ -811,6 +836,58 @@ TEST(DerEncoder, OctetSettersUseTheirTags) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(ASN1_TYPE_get(t.get()), static_cast<int>(c.tag));
   }
+}
+
+// A SubjectPublicKeyInfo of a fresh RSA key, built from templates with the key's own INTEGER
+// octets, is byte for byte what OpenSSL writes for that key, and OpenSSL reads it back.
+TEST(DerEncoder, SubjectPublicKeyInfoMatchesOpenSsl) {
+  pkey_ptr key(EVP_RSA_gen(1024));
+  ASSERT_NE(key, nullptr);
+  BIGNUM* n_raw = nullptr;
+  BIGNUM* e_raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n_raw), 1);
+  bignum_ptr n(n_raw);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e_raw), 1);
+  bignum_ptr exponent(e_raw);
+  bytes modulus(1 + BN_num_bytes(n.get()), 0x00);  // a 00 sign octet: the top bit is set
+  BN_bn2bin(n.get(), modulus.data() + 1);
+
+  auto e = new_encoder();
+  const zm_der_item rsa_public_key[] = {
+      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x02, nullptr, 0}};
+  zm_der_node* rsa = nullptr;
+  ASSERT_EQ(e->build(e.get(), rsa_public_key, 3, &rsa), 0);
+  ASSERT_EQ(e->set_integer_raw(e.get(), rsa->first_child, modulus.data(),
+                               static_cast<std::uint32_t>(modulus.size())),
+            0);
+  ASSERT_EQ(e->set_integer(e.get(), rsa->first_child->next,
+                           static_cast<std::int32_t>(BN_get_word(exponent.get()))),
+            0);
+  std::uint8_t* inner = nullptr;
+  std::uint32_t inner_len = 0;
+  ASSERT_EQ(zm::der_encode_to_heap(e.get(), rsa, &inner, &inner_len), 0);
+  std::unique_ptr<std::uint8_t, call_free<free_heap>> inner_owner(inner);
+
+  const zm_der_item spki[] = {
+      {0, 0x30, nullptr, 0}, {0x41, 0, k_algorithm, 3}, {0x81, 0x03, nullptr, 0}};
+  zm_der_node* root = nullptr;
+  ASSERT_EQ(e->build(e.get(), spki, 3, &root), 0);
+  const std::uint32_t rsa_encryption[] = {1, 2, 840, 113549, 1, 1, 1};
+  ASSERT_EQ(e->set_oid(e.get(), e->navigate(root, 0x42), rsa_encryption, 7, 0), 0);
+  const zm_bit_string bits = {0, inner, inner_len};
+  ASSERT_EQ(e->set_bit_string(e.get(), e->navigate(root, make_path(0x41, 0x81)), &bits), 0);
+  const encoded r = encode(e.get(), root);
+  ASSERT_EQ(r.status, 0);
+
+  unsigned char* reference = nullptr;
+  const int reference_len = i2d_PUBKEY(key.get(), &reference);
+  ASSERT_GT(reference_len, 0);
+  const bytes expected(reference, reference + reference_len);
+  OPENSSL_free(reference);
+  EXPECT_EQ(hex(r.der), hex(expected));
+  pkey_ptr back(openssl_decode<EVP_PKEY>(d2i_PUBKEY, r.der));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
 }
 
 TEST(DerEncoder, EncodeToHeap) {
