@@ -15,9 +15,9 @@ typedef struct zm_hash zm_hash;
 // A heap copy of a constant template. A digest is under way when `digest` is not NULL and
 // `mechanism` is not 0xFFFFFFFF; otherwise the object is idle.
 struct zm_hash {
-  uint32_t mechanism;     // the digest mechanism of the last successful init; 0xFFFFFFFF when idle
-  const EVP_MD* digest;   // its EVP method; NULL when idle
-  EVP_MD_CTX* context;    // made with the object, freed with it
+  uint32_t mechanism;    // the digest mechanism of the last successful init; 0xFFFFFFFF when idle
+  const EVP_MD* digest;  // its EVP method; NULL when idle
+  EVP_MD_CTX* context;   // made with the object, freed with it
 
   // Starts a digest afresh: 0x210 MD5, 0x220 SHA-1, 0x255 SHA-224, 0x250 SHA-256, 0x260 SHA-384,
   // 0x270 SHA-512. Another number: 0x423, the object unchanged. The toolkit refusing to start:

@@ -4,7 +4,6 @@
 
 namespace {
 
-
 constexpr std::uint32_t k_sha1_rsa[] = {1, 2, 840, 113549, 1, 1, 5};
 constexpr std::uint32_t k_sha256_rsa[] = {1, 2, 840, 113549, 1, 1, 11};
 constexpr std::uint32_t k_sha512_rsa[] = {1, 2, 840, 113549, 1, 1, 13};
@@ -35,10 +34,8 @@ struct signature_digest_pair {
   std::uint32_t digest;
 };
 constexpr signature_digest_pair k_signature_digests[] = {
-    {zm::k_ckm_md5_rsa_pkcs, zm::k_ckm_md5},
-    {zm::k_ckm_sha1_rsa_pkcs, zm::k_ckm_sha_1},
-    {zm::k_ckm_sha256_rsa_pkcs, zm::k_ckm_sha256},
-    {zm::k_ckm_sha384_rsa_pkcs, zm::k_ckm_sha384},
+    {zm::k_ckm_md5_rsa_pkcs, zm::k_ckm_md5},       {zm::k_ckm_sha1_rsa_pkcs, zm::k_ckm_sha_1},
+    {zm::k_ckm_sha256_rsa_pkcs, zm::k_ckm_sha256}, {zm::k_ckm_sha384_rsa_pkcs, zm::k_ckm_sha384},
     {zm::k_ckm_sha512_rsa_pkcs, zm::k_ckm_sha512},
 };
 

@@ -10,3 +10,5 @@
 #include "zm/der_encoder.h"
 #include "zm/mechanism.h"
 #include "zm/hash.h"
+#include "zm/digest_info.h"
+#include "zm/rsa_pubkey.h"

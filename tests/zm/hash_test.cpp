@@ -1,4 +1,6 @@
 // zm_hash against OpenSSL's one-shot EVP_Digest, and the object's states.
+#include "zm/hash.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "zm/hash.h"
 #include "zm/mechanism.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct digest_case {
   std::uint32_t size;
 };
 const digest_case k_digests[] = {
-    {"MD5", zm::k_ckm_md5, EVP_md5, 16},          {"SHA-1", zm::k_ckm_sha_1, EVP_sha1, 20},
+    {"MD5", zm::k_ckm_md5, EVP_md5, 16},           {"SHA-1", zm::k_ckm_sha_1, EVP_sha1, 20},
     {"SHA-224", zm::k_ckm_sha224, EVP_sha224, 28}, {"SHA-256", zm::k_ckm_sha256, EVP_sha256, 32},
     {"SHA-384", zm::k_ckm_sha384, EVP_sha384, 48}, {"SHA-512", zm::k_ckm_sha512, EVP_sha512, 64},
 };

@@ -1,0 +1,563 @@
+// The RSA public-key handler against OpenSSL: signatures made with OpenSSL's private key verify,
+// ciphertexts decrypt with it, and the exported SubjectPublicKeyInfo is OpenSSL's public key.
+#include "zm/rsa_pubkey.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zm/der_encoder.h"
+#include "zm/der_parser.h"
+#include "zm/mechanism.h"
+#include "zm/ossl.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using zm::ossl_ptr;
+
+std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu; }
+std::uint32_t high(zm_status s) { return static_cast<std::uint32_t>(s) >> 16; }
+
+bytes bn_bytes(const EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+  bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  BN_free(bn);
+  return out;
+}
+
+// One 2048-bit key pair with exponent 65537 for the whole program: generating is slow.
+EVP_PKEY* private_key() {
+  static EVP_PKEY* key = EVP_RSA_gen(2048);
+  return key;
+}
+
+struct handler_owner {
+  zm_rsa_pubkey_handler* h = nullptr;
+  handler_owner() { EXPECT_EQ(ZM_new_RSA_pubkey_handler(&h), 0); }
+  explicit handler_owner(const bytes& n, const bytes& e) : handler_owner() {
+    const zm_blob modulus{const_cast<std::uint8_t*>(n.data()),
+                          static_cast<std::uint32_t>(n.size())};
+    const zm_blob exponent{const_cast<std::uint8_t*>(e.data()),
+                           static_cast<std::uint32_t>(e.size())};
+    EXPECT_EQ(h->set_public(h, &modulus, &exponent), 0);
+  }
+  ~handler_owner() { EXPECT_EQ(ZM_release_RSA_pubkey_handler(h), 0); }
+  zm_rsa_pubkey_handler* operator->() const { return h; }
+};
+
+// A handler holding the public half of private_key().
+handler_owner* public_handler() {
+  static handler_owner* owner = new handler_owner(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N),
+                                                  bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_E));
+  return owner;
+}
+
+bytes digest_of(const EVP_MD* md, const std::string& text) {
+  bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, md, nullptr);
+  out.resize(len);
+  return out;
+}
+
+bytes openssl_sign(const EVP_MD* md, const bytes& digest) {
+  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
+  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), md), 1);
+  std::size_t len = 0;
+  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()), 1);
+  bytes sig(len);
+  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()), 1);
+  sig.resize(len);
+  return sig;
+}
+
+bytes openssl_decrypt(int padding, const bytes& ciphertext) {
+  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
+  EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding), 1);
+  bytes out(ciphertext.size());
+  std::size_t len = out.size();
+  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ciphertext.data(), ciphertext.size()), 1);
+  out.resize(len);
+  return out;
+}
+
+zm_status verify(zm_rsa_pubkey_handler* h, std::uint32_t mechanism, const bytes& digest,
+                 const bytes& sig) {
+  return h->verify(h, mechanism, digest.data(), static_cast<std::uint32_t>(digest.size()),
+                   sig.data(), static_cast<std::uint32_t>(sig.size()));
+}
+
+TEST(RsaPubkey, EmptyHandlerRefusesKeyOperations) {
+  handler_owner h;
+  EXPECT_EQ(h->rsa, nullptr);
+  EXPECT_EQ(h->size, 0u);
+  const bytes digest(32), sig(256);
+  EXPECT_EQ(verify(h.h, zm::k_ckm_sha256_rsa_pkcs, digest, sig), 0x426);
+  std::uint8_t out[256];
+  std::uint32_t out_len = sizeof out;
+  EXPECT_EQ(h->encrypt(h.h, zm::k_ckm_rsa_pkcs, digest.data(), 32, out, &out_len), 0x426);
+  zm_encoder* encoder = nullptr;
+  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  EXPECT_EQ(h->export_public(h.h, encoder, 0), 0x426);
+  EXPECT_EQ(h->export_spki(h.h, encoder, 0), 0x426);
+  ZM_release_encoder(encoder);
+  zm_rsa_pubkey_handler* copy = nullptr;
+  EXPECT_EQ(h->duplicate(h.h, &copy), 0x426);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(h->blob_size(h.h), 40u);
+}
+
+TEST(RsaPubkey, ReleaseAcceptsNullAndServesBothHandlerTypes) {
+  EXPECT_EQ(ZM_release_RSA_pubkey_handler(nullptr), 0);
+  EXPECT_EQ(ZM_release_RSA_privkey_handler(nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<void*>(&ZM_release_RSA_privkey_handler),
+            reinterpret_cast<void*>(&ZM_release_RSA_pubkey_handler));
+  zm_rsa_pubkey_handler* h = nullptr;
+  ASSERT_EQ(ZM_new_RSA_pubkey_handler(&h), 0);
+  EXPECT_EQ(ZM_new_RSA_pubkey_handler(nullptr), 0x402);
+  EXPECT_EQ(ZM_release_RSA_privkey_handler(reinterpret_cast<zm_rsa_privkey_handler*>(h)), 0);
+}
+
+TEST(RsaPubkey, SetPublicHoldsTheKeyOnce) {
+  const bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
+  const bytes e = {0x01, 0x00, 0x01};
+  handler_owner h(n, e);
+  EXPECT_EQ(h->size, 256u);
+  EXPECT_EQ(h->blob_size(h.h), 40u + 256u + 3u);
+  EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
+  EVP_PKEY* held = h->rsa;
+  const bytes other = {0xC1, 0x01};
+  const zm_blob modulus{const_cast<std::uint8_t*>(other.data()), 2};
+  const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), 3};
+  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), 0x426);
+  EXPECT_EQ(h->rsa, held);
+  EXPECT_EQ(h->size, 256u);
+}
+
+TEST(RsaPubkey, SetPublicArguments) {
+  handler_owner h;
+  std::uint8_t octet = 3;
+  const zm_blob good{&octet, 1}, no_data{nullptr, 1};
+  EXPECT_EQ(h->set_public(h.h, nullptr, &good), 0x402);
+  EXPECT_EQ(h->set_public(h.h, &good, nullptr), 0x402);
+  EXPECT_EQ(h->set_public(h.h, &no_data, &good), 0x402);
+  EXPECT_EQ(h->set_public(h.h, &good, &no_data), 0x402);
+  EXPECT_EQ(h->rsa, nullptr);
+  // Leading zero octets are harmless.
+  bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
+  n.insert(n.begin(), {0x00, 0x00});
+  const zm_blob modulus{n.data(), static_cast<std::uint32_t>(n.size())};
+  std::uint8_t e[] = {0x00, 0x01, 0x00, 0x01};
+  const zm_blob exponent{e, 4};
+  ASSERT_EQ(h->set_public(h.h, &modulus, &exponent), 0);
+  EXPECT_EQ(h->size, 256u);
+  EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
+}
+
+// Default properties that no loaded provider meets make the toolkit refuse to build a key.
+struct toolkit_refusal {
+  toolkit_refusal() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+  ~toolkit_refusal() { EXPECT_EQ(EVP_set_default_properties(nullptr, ""), 1); }
+};
+
+TEST(RsaPubkey, ToolkitRefusingTheKeyLeavesTheHandlerEmpty) {
+  const bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
+  const bytes e = {0x01, 0x00, 0x01};
+  const zm_blob modulus{const_cast<std::uint8_t*>(n.data()), 256};
+  const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), 3};
+  handler_owner h;
+  zm_rsa_pubkey_handler* source = public_handler()->h;
+  zm_rsa_pubkey_handler* copy = nullptr;
+  {
+    toolkit_refusal refusal;
+    EXPECT_EQ(low(h->set_public(h.h, &modulus, &exponent)), 0x42fu);
+    EXPECT_EQ(h->rsa, nullptr);
+    EXPECT_EQ(h->size, 0u);
+    EXPECT_EQ(low(source->duplicate(source, &copy)), 0x432u);
+    EXPECT_EQ(copy, nullptr);
+  }
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the status took the toolkit's code off the queue";
+  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), 0);
+}
+
+struct signature_case {
+  const char* name;
+  std::uint32_t mechanism;
+  const EVP_MD* (*md)();
+};
+// MD5 and SHA-1 stay accepted: certificates and messages signed with them are still verified.
+const signature_case k_signatures[] = {
+    {"MD5", zm::k_ckm_md5_rsa_pkcs, EVP_md5},
+    {"SHA-1", zm::k_ckm_sha1_rsa_pkcs, EVP_sha1},
+    {"SHA-256", zm::k_ckm_sha256_rsa_pkcs, EVP_sha256},
+    {"SHA-384", zm::k_ckm_sha384_rsa_pkcs, EVP_sha384},
+    {"SHA-512", zm::k_ckm_sha512_rsa_pkcs, EVP_sha512},
+};
+
+TEST(RsaPubkey, VerifiesOpenSslSignaturesOfEveryDigest) {
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  for (const signature_case& c : k_signatures) {
+    SCOPED_TRACE(c.name);
+    const bytes digest = digest_of(c.md(), "signed text");
+    bytes sig = openssl_sign(c.md(), digest);
+    EXPECT_EQ(verify(h, c.mechanism, digest, sig), 0);
+    bytes other_digest = digest;
+    other_digest[0] ^= 1;
+    EXPECT_EQ(low(verify(h, c.mechanism, other_digest, sig)), 0x42du);
+    sig[sig.size() / 2] ^= 0x10;
+    EXPECT_EQ(low(verify(h, c.mechanism, digest, sig)), 0x42du);
+  }
+}
+
+TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  const bytes digest = digest_of(EVP_sha256(), "text");
+  const bytes sig = openssl_sign(EVP_sha256(), digest);
+  // The DigestInfo inside names SHA-256: the same octets under another digest type fail.
+  EXPECT_EQ(low(verify(h, zm::k_ckm_sha384_rsa_pkcs, digest, sig)), 0x42du);
+  EXPECT_EQ(low(verify(h, zm::k_ckm_sha1_rsa_pkcs, digest, sig)), 0x42du);
+  for (std::uint32_t m : {0x1u, 0x3u, 0x9u, 0x250u, 0x255u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(verify(h, m, digest, sig), 0x423) << m;
+  }
+  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, nullptr, 32, sig.data(), 256), 0x402);
+  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, nullptr, 256), 0x402);
+  // A short or empty signature is a failed verification, never a crash or a success.
+  EXPECT_EQ(low(verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, bytes(sig.begin(), sig.end() - 1))),
+            0x42du);
+  EXPECT_EQ(low(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, sig.data(), 0)), 0x42du);
+}
+
+TEST(RsaPubkey, AStaleToolkitErrorNeverLandsInAStatus) {
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  const bytes digest = digest_of(EVP_sha256(), "text");
+  const bytes sig = openssl_sign(EVP_sha256(), digest);
+  ERR_raise(ERR_LIB_USER, 0x7777);
+  EXPECT_EQ(verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, sig), 0);
+  ERR_raise(ERR_LIB_USER, 0x7777);
+  bytes bad = sig;
+  bad[10] ^= 1;
+  const zm_status s = verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, bad);
+  EXPECT_EQ(low(s), 0x42du);
+  EXPECT_NE(high(s), 0x7777u);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(RsaPubkey, EncryptSizeQueryComesBeforeTheMechanism) {
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  std::uint32_t out_len = 0;
+  EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, nullptr, &out_len), 0);
+  EXPECT_EQ(out_len, 256u);
+  bytes out(256);
+  EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, out.data(), &out_len), 0x423);
+  out_len = 255;
+  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, data, 4, out.data(), &out_len), 0x401);
+  EXPECT_EQ(out_len, 255u);
+  out_len = 256;
+  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, nullptr, 4, out.data(), &out_len), 0x402);
+}
+
+TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
+  struct limit_case {
+    const char* name;
+    std::uint32_t mechanism;
+    int padding;
+    std::uint32_t longest;
+  };
+  // OAEP with SHA-1 leaves k - 2 * 20 - 2 = 214 octets of a 256-octet key (RFC 8017 7.1.1).
+  const limit_case cases[] = {
+      {"PKCS #1 v1.5", zm::k_ckm_rsa_pkcs, RSA_PKCS1_PADDING, 245},
+      {"OAEP", zm::k_ckm_rsa_pkcs_oaep, RSA_PKCS1_OAEP_PADDING, 214},
+      {"raw", zm::k_ckm_rsa_x_509, RSA_NO_PADDING, 256},
+  };
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes data(c.longest + 1);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    data[0] = 0x00;  // keeps the raw block below the modulus
+    bytes out(300, 0xEE);
+    std::uint32_t out_len = static_cast<std::uint32_t>(out.size());
+    EXPECT_EQ(h->encrypt(h, c.mechanism, data.data(), c.longest + 1, out.data(), &out_len), 0x402);
+    ASSERT_EQ(h->encrypt(h, c.mechanism, data.data(), c.longest, out.data(), &out_len), 0);
+    EXPECT_EQ(out_len, 300u) << "the capacity is left as the caller set it";
+    EXPECT_EQ(out[256], 0xEE) << "the ciphertext fills exactly the key size";
+    const bytes ciphertext(out.begin(), out.begin() + 256);
+    const bytes plain = openssl_decrypt(c.padding, ciphertext);
+    bytes want(data.begin(), data.begin() + c.longest);
+    EXPECT_EQ(plain, want);
+    // Shorter inputs round-trip too, except raw RSA, which takes exactly one block.
+    if (c.padding != RSA_NO_PADDING) {
+      ASSERT_EQ(h->encrypt(h, c.mechanism, data.data(), 1, out.data(), &out_len), 0);
+      EXPECT_EQ(openssl_decrypt(c.padding, bytes(out.begin(), out.begin() + 256)),
+                bytes(data.begin(), data.begin() + 1));
+    }
+  }
+  // Raw RSA of a block that is not below the modulus is the toolkit's refusal.
+  const bytes all_ones(256, 0xFF);
+  bytes out(256);
+  std::uint32_t out_len = 256;
+  EXPECT_EQ(low(h->encrypt(h, zm::k_ckm_rsa_x_509, all_ones.data(), 256, out.data(), &out_len)),
+            0x42eu);
+}
+
+// SubjectPublicKeyInfo export.
+
+bytes write_tree(zm_encoder* encoder) {
+  const std::uint32_t size = encoder->compute_length(encoder, encoder->root);
+  bytes der(size);
+  EXPECT_EQ(encoder->write(encoder, encoder->root, der.data()), 0);
+  return der;
+}
+
+// The SubjectPublicKeyInfo built at the root of a fresh encoder.
+bytes export_spki(zm_rsa_pubkey_handler* h) {
+  zm_encoder* encoder = nullptr;
+  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  const zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  zm_der_node* root = nullptr;
+  EXPECT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  EXPECT_EQ(h->export_spki(h, encoder, 0), 0);
+  bytes der = write_tree(encoder);
+  ZM_release_encoder(encoder);
+  return der;
+}
+
+bytes openssl_rsa_public_key_der(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PublicKey(key, &der);  // PKCS #1 RSAPublicKey for an RSA key
+  EXPECT_GT(len, 0);
+  bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(RsaPubkey, SpkiExportIsOpenSslsPublicKeyWithoutNullParameters) {
+  const bytes der = export_spki(public_handler()->h);
+  ASSERT_EQ(der.size(), 292u);
+  const bytes head = {0x30, 0x82, 0x01, 0x20};
+  const bytes algorithm = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48,
+                           0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  const bytes bit_string_head = {0x03, 0x82, 0x01, 0x0F, 0x00};
+  bytes want = head;
+  want.insert(want.end(), algorithm.begin(), algorithm.end());
+  want.insert(want.end(), bit_string_head.begin(), bit_string_head.end());
+  const bytes key = openssl_rsa_public_key_der(private_key());
+  want.insert(want.end(), key.begin(), key.end());
+  EXPECT_EQ(der, want);
+  EXPECT_EQ(bytes(der.begin() + 26, der.begin() + 31), (bytes{0x02, 0x82, 0x01, 0x01, 0x00}))
+      << "the modulus INTEGER carries its lead octet";
+  // OpenSSL reads it back as the same key...
+  const unsigned char* p = der.data();
+  ossl_ptr<EVP_PKEY> parsed(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(EVP_PKEY_eq(parsed.get(), private_key()), 1);
+  // ...and its own SubjectPublicKeyInfo differs only by the NULL parameters (05 00).
+  unsigned char* theirs = nullptr;
+  const int their_len = i2d_PUBKEY(private_key(), &theirs);
+  ASSERT_EQ(their_len, 294);
+  bytes openssl_spki(theirs, theirs + their_len);
+  OPENSSL_free(theirs);
+  EXPECT_EQ(bytes(openssl_spki.begin() + 17, openssl_spki.begin() + 19), (bytes{0x05, 0x00}));
+  EXPECT_EQ(bytes(openssl_spki.begin() + 19, openssl_spki.end()),
+            bytes(der.begin() + 17, der.end()));
+}
+
+TEST(RsaPubkey, ModulusLeadOctetOnlyWhenTheTopBitIsSet) {
+  struct lead_case {
+    std::uint8_t top;
+    bytes integer_head;
+  };
+  const lead_case cases[] = {
+      {0x7F, {0x02, 0x82, 0x01, 0x00, 0x7F}},
+      {0x80, {0x02, 0x82, 0x01, 0x01, 0x00, 0x80}},
+      {0xFF, {0x02, 0x82, 0x01, 0x01, 0x00, 0xFF}},
+  };
+  for (const lead_case& c : cases) {
+    bytes n(256, 0x35);
+    n[0] = c.top;
+    handler_owner h(n, {0x03});
+    const bytes der = export_spki(h.h);
+    // SEQUENCE, AlgorithmIdentifier (13), BIT STRING header (5), RSAPublicKey header (4).
+    const std::size_t at = 4 + 13 + 5 + 4;
+    ASSERT_GT(der.size(), at + c.integer_head.size());
+    EXPECT_EQ(bytes(der.begin() + at, der.begin() + at + static_cast<long>(c.integer_head.size())),
+              c.integer_head)
+        << int{c.top};
+    EXPECT_EQ(bytes(der.end() - 3, der.end()), (bytes{0x02, 0x01, 0x03})) << "exponent 3";
+  }
+}
+
+TEST(RsaPubkey, SpkiExportNeedsItsElement) {
+  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_encoder* encoder = nullptr;
+  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  const zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  zm_der_node* root = nullptr;
+  ASSERT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  EXPECT_EQ(h->export_spki(h, encoder, 0x41), 0x416) << "the root has no child";
+  EXPECT_EQ(h->export_spki(h, nullptr, 0), 0x402);
+  EXPECT_EQ(h->export_public(h, encoder, 0x41), 0x416);
+  EXPECT_EQ(h->export_public(h, encoder, 0), 0x414) << "the element has no version child";
+  ZM_release_encoder(encoder);
+}
+
+// The own public-key form inside a caller's SEQUENCE { version, body }.
+const zm_der_item k_outer_build[] = {
+    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
+    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
+    {.path = 0x81, .flags = 0x8030, .nested = nullptr, .nested_count = 0},
+};
+// Reading leaves the body to import_public: ANY takes it whole.
+const zm_der_item k_outer_read[] = {
+    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
+    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
+    {.path = 0x81, .flags = 0x10000, .nested = nullptr, .nested_count = 0},
+};
+
+bytes export_own_form(zm_rsa_pubkey_handler* h) {
+  zm_encoder* encoder = nullptr;
+  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  zm_der_node* root = nullptr;
+  EXPECT_EQ(encoder->build(encoder, k_outer_build, 3, &root), 0);
+  EXPECT_EQ(h->export_public(h, encoder, 0), 0);
+  bytes der = write_tree(encoder);
+  ZM_release_encoder(encoder);
+  return der;
+}
+
+zm_status import_own_form(zm_rsa_pubkey_handler* h, const bytes& der) {
+  zm_parser* parser = nullptr;
+  EXPECT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 8, 64, &parser), 0);
+  zm_status s = parser->decode(parser, k_outer_read, 3);
+  if (s == 0) s = h->import_public(h, parser, 0);
+  ZM_release_parser(parser);
+  return s;
+}
+
+TEST(RsaPubkey, OwnFormRoundTrip) {
+  const bytes der = export_own_form(public_handler()->h);
+  const bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
+  // SEQUENCE { INTEGER 0, [0] { INTEGER n (with its lead 00), INTEGER 65537 } }
+  bytes want = {0x30, 0x82, 0x01, 0x11, 0x02, 0x01, 0x00, 0xA0,
+                0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00};
+  want.insert(want.end(), n.begin(), n.end());
+  want.insert(want.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
+  EXPECT_EQ(der, want);
+  handler_owner h;
+  ASSERT_EQ(import_own_form(h.h, der), 0);
+  EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
+  EXPECT_EQ(h->size, 256u);
+  EXPECT_EQ(import_own_form(h.h, der), 0x426) << "a key already held";
+}
+
+// SEQUENCE { INTEGER version, [0] { contents } } by hand.
+bytes own_form(std::uint8_t version, const bytes& body) {
+  bytes out = {0x02, 0x01, version, 0xA0, static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.begin(), {0x30, static_cast<std::uint8_t>(out.size())});
+  return out;
+}
+
+TEST(RsaPubkey, ImportEdgeCases) {
+  const bytes modulus = {0x02, 0x03, 0x00, 0xC1, 0x07};
+  const bytes exponent = {0x02, 0x01, 0x03};
+  struct import_case {
+    const char* name;
+    std::uint8_t version;
+    bytes body;
+    std::uint32_t status;
+  };
+  auto cat = [](std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const import_case cases[] = {
+      {"modulus and exponent", 0, cat({modulus, exponent}), 0},
+      {"a spare third INTEGER is ignored", 0, cat({modulus, exponent, {0x02, 0x01, 0x09}}), 0},
+      {"version 1", 1, cat({modulus, exponent}), 0x426},
+      // An INTEGER with no content octets has no first octet to look at.
+      {"empty modulus", 0, cat({{0x02, 0x00}, exponent}), 0x415},
+      {"empty exponent", 0, cat({modulus, {0x02, 0x00}}), 0x415},
+      {"exponent missing", 0, modulus, 0x413},
+      {"empty key body", 0, {}, 0x414},
+      {"modulus is an OCTET STRING", 0, cat({{0x04, 0x01, 0x05}, exponent}), 0x414},
+  };
+  for (const import_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes der = own_form(c.version, c.body);
+    der.shrink_to_fit();
+    handler_owner h;
+    const zm_status s = import_own_form(h.h, der);
+    EXPECT_EQ(low(s), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(h->size, 2u);
+      EXPECT_EQ(h->blob_size(h.h), 40u + 2u + 1u);
+    } else {
+      EXPECT_EQ(h->rsa, nullptr) << "a failed import leaves the handler empty";
+    }
+  }
+}
+
+TEST(RsaPubkey, ReadIntegerDropsOneLeadingZero) {
+  struct integer_case {
+    bytes der;
+    bytes magnitude;
+    std::uint32_t status;
+  };
+  const integer_case cases[] = {
+      {{0x02, 0x02, 0x00, 0xC1}, {0xC1}, 0},
+      {{0x02, 0x03, 0x00, 0x00, 0xC1}, {0x00, 0xC1}, 0},
+      {{0x02, 0x02, 0x7F, 0x01}, {0x7F, 0x01}, 0},
+      {{0x02, 0x01, 0x00}, {}, 0},
+      {{0x02, 0x00}, {}, 0x415},
+  };
+  const zm_der_item item[] = {{.path = 0, .flags = 0x2, .nested = nullptr, .nested_count = 0}};
+  for (const integer_case& c : cases) {
+    bytes der = c.der;
+    der.shrink_to_fit();
+    zm_parser* parser = nullptr;
+    ASSERT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 2, 16, &parser), 0);
+    ASSERT_EQ(parser->decode(parser, item, 1), 0);
+    zm_blob out{nullptr, 0xFFFF};
+    EXPECT_EQ(zm_rsa_read_integer(parser, parser->root, &out), static_cast<zm_status>(c.status));
+    if (c.status == 0) {
+      EXPECT_EQ(bytes(out.data, out.data + out.length), c.magnitude);
+    }
+    ZM_release_parser(parser);
+  }
+}
+
+TEST(RsaPubkey, DuplicateIsIndependentOfItsSource) {
+  zm_rsa_pubkey_handler* copy = nullptr;
+  {
+    handler_owner source(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N), {0x01, 0x00, 0x01});
+    ASSERT_EQ(source->duplicate(source.h, &copy), 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy->rsa, source->rsa);
+    EXPECT_EQ(copy->size, 256u);
+    EXPECT_NE(source->rsa, nullptr) << "the source keeps its key";
+  }
+  const bytes digest = digest_of(EVP_sha512(), "after the source is gone");
+  EXPECT_EQ(verify(copy, zm::k_ckm_sha512_rsa_pkcs, digest, openssl_sign(EVP_sha512(), digest)), 0);
+  EXPECT_EQ(EVP_PKEY_eq(copy->rsa, private_key()), 1);
+  EXPECT_EQ(ZM_release_RSA_pubkey_handler(copy), 0);
+}
+
+}  // namespace
