@@ -181,7 +181,6 @@ class der_out {
     used_ += n;
     return k_ok;
   }
-  zm_status put_octet(std::uint8_t octet) noexcept { return put(&octet, 1); }
 
   std::uint32_t used() const noexcept { return used_; }
 
