@@ -216,7 +216,10 @@ TEST(RsaPubkey, VerifiesOpenSslSignaturesOfEveryDigest) {
     EXPECT_EQ(verify(h, c.mechanism, digest, sig), 0);
     bytes other_digest = digest;
     other_digest[0] ^= 1;
-    EXPECT_EQ(low(verify(h, c.mechanism, other_digest, sig)), 0x42du);
+    const zm_status mismatch = verify(h, c.mechanism, other_digest, sig);
+    EXPECT_EQ(low(mismatch), 0x42du);
+    EXPECT_EQ(high(mismatch), static_cast<std::uint32_t>(RSA_R_BAD_SIGNATURE))
+        << "the toolkit's reason, unshifted by its library code";
     sig[sig.size() / 2] ^= 0x10;
     EXPECT_EQ(low(verify(h, c.mechanism, digest, sig)), 0x42du);
   }

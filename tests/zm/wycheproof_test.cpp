@@ -8,6 +8,8 @@
 // digest type with its NULL parameters, so these are refused, and the test holds the handler to
 // that.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "zm/der_encoder.h"
 #include "zm/der_parser.h"
 #include "zm/hash.h"
 #include "zm/mechanism.h"
 #include "zm/oid.h"
+#include "zm/ossl.h"
 #include "zm/rsa_pubkey.h"
 
 namespace {
@@ -199,6 +203,28 @@ zm_status handler_from_spki(const bytes& spki, zm_rsa_pubkey_handler* handler) {
   return handler->set_public(handler, &modulus, &exponent);
 }
 
+// The handler's key written out again as a SubjectPublicKeyInfo is the group's key to OpenSSL
+// (the vector's DER carries NULL parameters, ours none, so the keys are compared, not octets).
+void expect_same_key_exported(zm_rsa_pubkey_handler* handler, const bytes& spki) {
+  zm_encoder* encoder = nullptr;
+  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  const zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  zm_der_node* root = nullptr;
+  ASSERT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  ASSERT_EQ(handler->export_spki(handler, encoder, 0), 0);
+  bytes ours(encoder->compute_length(encoder, root));
+  ASSERT_EQ(encoder->write(encoder, root, ours.data()), 0);
+  ZM_release_encoder(encoder);
+  const unsigned char* p = ours.data();
+  zm::ossl_ptr<EVP_PKEY> exported(d2i_PUBKEY(nullptr, &p, static_cast<long>(ours.size())));
+  p = spki.data();
+  zm::ossl_ptr<EVP_PKEY> given(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  ASSERT_TRUE(exported && given);
+  EXPECT_EQ(EVP_PKEY_eq(exported.get(), given.get()), 1);
+  EXPECT_EQ(ours.size() + 2, spki.size()) << "the same DER less the NULL parameters";
+}
+
 struct tally {
   int valid = 0, invalid = 0, acceptable = 0;
 };
@@ -219,7 +245,9 @@ void run_file(const std::filesystem::path& file, tally* counts) {
     const std::uint32_t mechanism = zm_digest_to_signature_mechanism(digest);
     zm_rsa_pubkey_handler* handler = nullptr;
     ASSERT_EQ(ZM_new_RSA_pubkey_handler(&handler), 0);
-    ASSERT_EQ(handler_from_spki(from_hex(group["publicKeyDer"].text), handler), 0);
+    const bytes spki = from_hex(group["publicKeyDer"].text);
+    ASSERT_EQ(handler_from_spki(spki, handler), 0);
+    expect_same_key_exported(handler, spki);
     EXPECT_EQ(handler->size * 8, static_cast<std::uint32_t>(std::stoul(group["keySize"].text)));
     for (const json& test : group["tests"].items) {
       const std::string& result = test["result"].text;
