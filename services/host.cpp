@@ -44,6 +44,7 @@ void host_free_string_array(char** array, int count) noexcept {
 }
 
 qv_status host_component_path(qv_host* host, const char* name, char** out) noexcept {
+  if (host->config == nullptr || host->directory == nullptr) return qv::make_status(qv::k_kind_state);
   char* file = nullptr;
   const qv_status status = host->config->component_file(host->config, name, &file);
   if (status != 0) return status;

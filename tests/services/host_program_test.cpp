@@ -164,6 +164,14 @@ TEST_F(HostProgram, InputEndingInsideAFrameEndsWithAnError) {
   EXPECT_NE(log_text().find("Aplicativo finalizado em vista do erro 3\n"), std::string::npos) << log_text();
 }
 
+TEST_F(HostProgram, FrameTooLargeToHoldIsAnsweredThenEnds) {
+  // The frame's text cannot be held, so the rest of the stream cannot be followed.
+  const run_result r = run(std::string("\xff\xff\xff\xff") + "{}" + frame(request("echo", "a")));
+  EXPECT_EQ(r.exit_status, 1);
+  ASSERT_EQ(r.responses.size(), 1u);
+  EXPECT_EQ(r.responses[0], R"({"result":1,"reason":4})");
+}
+
 TEST_F(HostProgram, EmptyInputIsACleanEnd) {
   const run_result r = run("");
   EXPECT_EQ(r.exit_status, 0);
