@@ -12,3 +12,6 @@
 #include "zm/hash.h"
 #include "zm/digest_info.h"
 #include "zm/rsa_pubkey.h"
+#include "zm/name.h"
+#include "zm/pubkey.h"
+#include "zm/certificate.h"

@@ -1,0 +1,200 @@
+#include "zm/pubkey.h"
+
+#include <memory>
+#include <new>
+
+#include "zm/hash.h"
+#include "zm/mechanism.h"
+#include "zm/oid.h"
+#include "zm/rsa_pubkey.h"
+
+namespace {
+
+using namespace zm;
+
+constexpr std::uint32_t k_parser_nodes = 12;
+constexpr std::uint32_t k_parser_extra = 1024;
+
+struct hash_release {
+  void operator()(zm_hash* h) const noexcept { ZM_release_hash(h); }
+};
+struct handler_release {
+  void operator()(zm_rsa_pubkey_handler* h) const noexcept { ZM_release_RSA_pubkey_handler(h); }
+};
+struct parser_release {
+  void operator()(zm_parser* p) const noexcept { ZM_release_parser(p); }
+};
+
+std::uint32_t tag_number(const zm_der_node* node) noexcept { return *node->identifier & 0x1Fu; }
+
+// A node that template decoding read from the input (not absent, not left undecoded).
+bool is_decoded(const zm_der_node* node) noexcept {
+  return node != nullptr && !der_is_absent(node) && node->length != k_length_undecoded &&
+         node->contents != nullptr;
+}
+
+const zm_bit_string* bit_string_of(const zm_der_node* node) noexcept {
+  return static_cast<const zm_bit_string*>(node->value);
+}
+
+// The raw INTEGER octets of a key part. An INTEGER has at least one content octet (X.690
+// 8.3.1); an empty one is refused before anything reads its first octet.
+zm_status read_key_integer(zm_parser* parser, zm_der_node* node) noexcept {
+  if (node == nullptr || der_is_absent(node)) return make_status(k_der_no_node);
+  const zm_status s = parser->get_integer_raw(node);
+  if (s != k_ok) return s;
+  if (node->value_size == 0) return make_status(k_der_wrong_type);
+  return k_ok;
+}
+
+zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanism,
+                         std::unique_ptr<std::uint8_t[]>& digest, std::uint32_t& digest_length) {
+  zm_hash* raw = nullptr;
+  zm_status s = ZM_new_hash(&raw);
+  if (s != k_ok) return s;
+  const std::unique_ptr<zm_hash, hash_release> hash(raw);
+  if ((s = hash->init(hash.get(), hash_mechanism)) != k_ok) return s;
+  // The signed octets are the element as it stands in the input, header included.
+  const auto length = static_cast<std::uint32_t>(element->contents + element->length -
+                                                 element->identifier);
+  if ((s = hash->update(hash.get(), element->identifier, length)) != k_ok) return s;
+  std::uint32_t size = 0;
+  if ((s = hash->final(hash.get(), nullptr, &size)) != k_ok) return s;
+  digest.reset(new (std::nothrow) std::uint8_t[size]);
+  if (digest == nullptr) return make_status(k_memory_short);
+  digest_length = size;
+  return hash->final(hash.get(), digest.get(), &digest_length);
+}
+
+}  // namespace
+
+zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
+  if (parser == nullptr || spki == nullptr) return make_status(k_bad_argument);
+  zm_der_node* algorithm = spki->first_child;
+  zm_der_node* oid = algorithm != nullptr ? algorithm->first_child : nullptr;
+  if (oid == nullptr || der_is_absent(oid)) return make_status(k_der_no_node);
+  zm_status s = parser->get_oid(parser, oid);
+  if (s != k_ok) return s;
+  const std::uint32_t mechanism =
+      zm_oid_to_mechanism(static_cast<const std::uint32_t*>(oid->value), oid->value_size);
+  if (mechanism == k_no_mechanism) return make_status(k_unsupported_mechanism);
+  zm_der_node* key = algorithm->next;
+  if (key == nullptr || der_is_absent(key)) return make_status(k_der_no_node);
+  if ((s = parser->get_bit_string(parser, key)) != k_ok) return s;
+  const bool rsa = mechanism == k_ckm_rsa_pkcs_key_pair_gen;
+  const zm_bit_string* bits = bit_string_of(key);
+  // The key node is made only over key octets: nothing is decoded from beyond the BIT STRING.
+  if (bits->length == 0 || bits->data == nullptr) {
+    return rsa ? make_status(k_der_missing) : k_ok;
+  }
+  zm_der_node* child = key->first_child;
+  if (child == nullptr) {
+    if ((s = parser->new_node(parser->arena, &child)) != k_ok) return s;
+    child->identifier = bits->data;
+    child->parent = key;
+    key->first_child = child;
+  }
+  if (!rsa) return k_ok;
+  if ((s = parser->match_template(parser, child, zm_rsa_public_key_items, 3)) != k_ok) return s;
+  zm_der_node* modulus = child->first_child;
+  if ((s = read_key_integer(parser, modulus)) != k_ok) return s;
+  return read_key_integer(parser, modulus->next);
+}
+
+zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* digest,
+                                  std::uint32_t digest_length, std::uint32_t signature_mechanism,
+                                  zm_der_node* signature) noexcept {
+  if (rsa_key == nullptr || signature == nullptr || signature->identifier == nullptr ||
+      signature->value == nullptr) {
+    return make_status(k_bad_argument);
+  }
+  const std::uint8_t* octets = static_cast<const std::uint8_t*>(signature->value);
+  std::uint32_t octet_count = signature->value_size;
+  if (tag_number(signature) == k_tag_bit_string) {
+    // The signature is the BIT STRING's data; the unused-bits octet is not part of it.
+    octets = bit_string_of(signature)->data;
+    octet_count = bit_string_of(signature)->length;
+  }
+  zm_der_node* modulus = rsa_key->first_child;
+  zm_der_node* exponent = modulus != nullptr ? modulus->next : nullptr;
+  if (exponent == nullptr || modulus->value == nullptr || exponent->value == nullptr ||
+      modulus->value_size == 0 || exponent->value_size == 0) {
+    return make_status(k_bad_argument);
+  }
+  zm_blob n{static_cast<std::uint8_t*>(modulus->value), modulus->value_size};
+  // One sign octet at most is dropped; the toolkit takes the rest as they stand.
+  if (n.data[0] == 0x00) {
+    ++n.data;
+    --n.length;
+  }
+  const zm_blob e{static_cast<std::uint8_t*>(exponent->value), exponent->value_size};
+  zm_rsa_pubkey_handler* raw = nullptr;
+  zm_status s = ZM_new_RSA_pubkey_handler(&raw);
+  if (s != k_ok) return s;
+  const std::unique_ptr<zm_rsa_pubkey_handler, handler_release> handler(raw);
+  if ((s = handler->set_public(handler.get(), &n, &e)) != k_ok) return s;
+  return handler->verify(handler.get(), signature_mechanism, digest, digest_length, octets,
+                         octet_count);
+}
+
+zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
+                               std::uint32_t hash_mechanism, zm_der_node* signature) noexcept {
+  const zm_status bad = make_status(k_bad_argument);
+  if (!is_decoded(element) || !is_decoded(spki) || tag_number(spki) != k_tag_sequence_number) {
+    return bad;
+  }
+  zm_der_node* algorithm = spki->first_child;
+  if (!is_decoded(algorithm) || tag_number(algorithm) != k_tag_sequence_number) return bad;
+  zm_der_node* oid = algorithm->first_child;
+  if (!is_decoded(oid) || tag_number(oid) != k_tag_oid || oid->value == nullptr ||
+      oid->value_size == 0) {
+    return bad;
+  }
+  zm_der_node* key = algorithm->next;
+  if (!is_decoded(key) || tag_number(key) != k_tag_bit_string || key->value == nullptr) return bad;
+  if (signature == nullptr || signature->value == nullptr || signature->value_size == 0) {
+    return bad;
+  }
+  return guarded([&]() -> zm_status {
+    std::unique_ptr<std::uint8_t[]> digest;
+    std::uint32_t digest_length = 0;
+    zm_status s = digest_element(element, hash_mechanism, digest, digest_length);
+    if (s != k_ok) return s;
+    const std::uint32_t key_mechanism =
+        zm_oid_to_mechanism(static_cast<const std::uint32_t*>(oid->value), oid->value_size);
+    if (key_mechanism != k_ckm_rsa_pkcs_key_pair_gen) return make_status(k_unsupported_mechanism);
+    const std::uint32_t signature_mechanism = zm_digest_to_signature_mechanism(hash_mechanism);
+    if (signature_mechanism == k_no_mechanism) return make_status(k_unsupported_mechanism);
+    // The RSAPublicKey that zm_x509_parse_spki hung under the key.
+    zm_der_node* rsa_key = key->first_child;
+    if (!is_decoded(rsa_key)) return bad;
+    return zm_rsa_verify_with_spki(rsa_key, digest.get(), digest_length, signature_mechanism,
+                                   signature);
+  });
+}
+
+extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
+                                                  zmix_pubkey** out) noexcept {
+  if (out == nullptr) return make_status(k_bad_argument);
+  zm_parser* raw = nullptr;
+  zm_status s = ZM_new_parser(der, len, k_parser_nodes, k_parser_extra, &raw);
+  if (s != k_ok) return s;
+  std::unique_ptr<zm_parser, parser_release> parser(raw);
+  if ((s = parser->decode(parser.get(), zm_spki_items, 3)) != k_ok) return s;
+  zm_der_node* root = parser->root;
+  if ((s = zm_x509_parse_spki(parser.get(), root)) != k_ok) return s;
+  zm_der_node* algorithm = root->first_child != nullptr ? root->first_child->first_child : nullptr;
+  zm_der_node* key = root->first_child != nullptr ? root->first_child->next : nullptr;
+  if (algorithm == nullptr || key == nullptr) return make_status(k_der_no_node);
+  auto* record = new (std::nothrow) zmix_pubkey{parser.get(), algorithm, key};
+  if (record == nullptr) return make_status(k_memory_short);
+  parser.release();
+  *out = record;
+  return k_ok;
+}
+
+extern "C" ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept {
+  if (record == nullptr) return;
+  if (record->parser != nullptr) ZM_release_parser(record->parser);
+  delete record;
+}

@@ -1,0 +1,53 @@
+// SubjectPublicKeyInfo (RFC 5280 4.1.2.7): decoding the algorithm and the RSA key that follow a
+// template match, verifying a signed DER element with such a key, and the exported public-key
+// parser.
+#pragma once
+#include <cstdint>
+
+#include "zm/api.h"
+#include "zm/der_node.h"
+#include "zm/der_parser.h"
+#include "zm/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A parsed SubjectPublicKeyInfo; a heap record made by ZMIX_pubkey_parser. Its nodes point into
+// the DER given to the parser, which must stay allocated and unchanged until the release.
+typedef struct zmix_pubkey zmix_pubkey;
+struct zmix_pubkey {
+  zm_parser* parser;       // owns every node below; released with the record
+  zm_der_node* algorithm;  // the algorithm OBJECT IDENTIFIER, arcs decoded
+  zm_der_node* key;        // the subjectPublicKey BIT STRING, decoded as a zm_bit_string
+};
+
+// Parses one DER SubjectPublicKeyInfo. *out is written on success only.
+ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len, zmix_pubkey** out) noexcept;
+
+// Releases the record's parser and the record; NULL is ignored.
+ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+// Decodes a matched SubjectPublicKeyInfo SEQUENCE: the algorithm's arcs (an OID outside the OID
+// table: 0x423) and the key BIT STRING. A node is hung under the BIT STRING at its first key
+// octet; for rsaEncryption it is decoded as the RSAPublicKey, whose modulus and exponent carry
+// their raw content octets. Other algorithms leave it undecoded (and a BIT STRING without key
+// octets gets none). An RSA key without key octets, or with an empty INTEGER, is refused.
+zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept;
+
+// Verifies the signature over element's whole DER (identifier to end of contents) with the RSA
+// key of spki (decoded by zm_x509_parse_spki), hashing with hash_mechanism (0x210, 0x220, 0x250,
+// 0x260 or 0x270). signature is a decoded BIT STRING or OCTET STRING. 0 when it verifies.
+zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
+                               std::uint32_t hash_mechanism, zm_der_node* signature) noexcept;
+
+// PKCS #1 v1.5 verification of digest under signature_mechanism (0x5, 0x6, 0x40, 0x41, 0x42) with
+// the decoded RSAPublicKey node rsa_key. The signature octets are a BIT STRING's data (its
+// unused-bits octet is not part of them) or an OCTET STRING's contents.
+zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* digest,
+                                  std::uint32_t digest_length, std::uint32_t signature_mechanism,
+                                  zm_der_node* signature) noexcept;
