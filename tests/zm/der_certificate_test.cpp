@@ -2,6 +2,7 @@
 // field against what OpenSSL's own d2i_X509 reads from the same bytes.
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/cms.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -189,6 +190,72 @@ TEST(DerCertificateCut, EveryTruncationGivesAStatus) {
       EXPECT_NE(p.decode(der_templates::k_certificate, der_templates::k_certificate_count), 0)
           << name << " cut at " << len;
     }
+  }
+}
+
+// ContentInfo, then SignedData up to its encapsulated content:
+// SEQUENCE { version, digestAlgorithms SET, SEQUENCE { eContentType, [0] EXPLICIT OCTET STRING } }
+constexpr zm_der_item k_content_info[] = {
+    {0, 0x30, nullptr, 0},
+    {0x41, 0x40006, nullptr, 0},
+    {0x81, 0x1A020, nullptr, 0},  // [0] ANY: the inner SignedData is matched later
+};
+constexpr zm_der_item k_signed_data_head[] = {
+    {0, 0x40030, nullptr, 0},
+    {0x41, 0x40002, nullptr, 0},
+    {0x81, 0x40031, nullptr, 0},
+    {0x81, 0x40030, nullptr, 0},
+    {0x41, 0x40006, nullptr, 0},
+    {0x81, 0xE024, nullptr, 0},
+};
+
+TEST(DerStreamedCms, IndefiniteLengthsAndSegmentedContent) {
+  const bytes der = read_fixture("streamed_cms.der");
+  const bytes content = read_fixture("streamed_content.txt");
+  ASSERT_FALSE(der.empty());
+  ASSERT_EQ(content.size(), 5000u);
+
+  const unsigned char* in = der.data();
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())), &CMS_ContentInfo_free);
+  ASSERT_NE(cms, nullptr);
+  ASN1_OCTET_STRING** ossl_content = CMS_get0_content(cms.get());
+  ASSERT_NE(ossl_content, nullptr);
+  ASSERT_NE(*ossl_content, nullptr);
+  const bytes expected((*ossl_content)->data, (*ossl_content)->data + (*ossl_content)->length);
+  EXPECT_EQ(expected, content);
+
+  exact_parser p(der, 64, 2048);
+  ASSERT_EQ(p.decode(k_content_info, 3), 0);
+  EXPECT_EQ(p->root->length, der.size() - 4);  // the end-of-contents octets are not contents
+  zm_der_node* signed_data = p.at(0x418141);
+  ASSERT_NE(signed_data, nullptr);
+  ASSERT_EQ(p->match_template(p.get(), signed_data, k_signed_data_head, 6), 0);
+  // From SignedData: first child (version), next x2 (encapContentInfo), first child, next ([0]),
+  // first child (the segmented OCTET STRING).
+  zm_der_node* octets = p->navigate(signed_data, zm::make_path(0x41, 0x82, 0x41, 0x81));
+  ASSERT_NE(octets, nullptr);
+  octets = octets->first_child;
+  ASSERT_EQ(*octets->identifier, 0x24);
+  ASSERT_EQ(p->get_octet_string(p.get(), octets), 0);
+  EXPECT_EQ(value_bytes(octets), expected);
+}
+
+// OpenSSL's DER of OCTET STRINGs at the length-form boundaries decodes to the same octets.
+TEST(DerLengthForms, OpenSslEncodingsDecode) {
+  for (std::size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 70000u}) {
+    bytes value(n);
+    for (std::size_t i = 0; i < n; ++i) value[i] = static_cast<std::uint8_t>(i * 7);
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> os(
+        ASN1_OCTET_STRING_new(), &ASN1_OCTET_STRING_free);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(os.get(), value.data(), static_cast<int>(n)), 1);
+    const bytes der = i2d(os.get(), i2d_ASN1_OCTET_STRING);
+    static constexpr zm_der_item octet_string[] = {{0, 0x4, nullptr, 0}};
+    exact_parser p(der);
+    ASSERT_EQ(p.decode(octet_string, 1), 0) << n;
+    ASSERT_EQ(p->get_octet_string(p.get(), p->root), 0);
+    EXPECT_EQ(value_bytes(p->root), value) << n;
+    EXPECT_EQ(p->root->contents + p->root->length, p.data() + der.size());
   }
 }
 

@@ -20,3 +20,11 @@ openssl req -new -newkey rsa:1024 -nodes -keyout "$tmp/v1.key" -multivalue-rdn \
   -subj "/O=Quorvex/CN=Version One+serialNumber=42" -out "$tmp/v1.csr"
 openssl x509 -req -in "$tmp/v1.csr" -signkey "$tmp/v1.key" -days 12000 -set_serial 0x0102 \
   -outform DER -out v1.der
+
+# Streamed CMS SignedData: indefinite lengths throughout and the content as a segmented OCTET
+# STRING (4096-octet segments), as a signer that writes while it reads produces it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/s.key" \
+  -subj "/CN=Streaming Signer" -days 30 -out "$tmp/s.pem"
+head -c 4000 /dev/urandom | base64 -w 0 | head -c 5000 > streamed_content.txt
+openssl cms -sign -stream -nodetach -binary -in streamed_content.txt -signer "$tmp/s.pem" \
+  -inkey "$tmp/s.key" -outform DER -out streamed_cms.der
