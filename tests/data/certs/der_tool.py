@@ -161,7 +161,7 @@ def time_text(node):
     return text
 
 
-def info(name, cert, raw, keys):
+def info(name, cert, raw, keys, with_extensions=True):
     tbs, s = tbs_fields(cert)
     out = []
     out.append(("serial.octets", tbs.children[s].content.hex()))
@@ -188,8 +188,9 @@ def info(name, cert, raw, keys):
         out.append(("rsa.exponent", rsa.children[1].content.hex()))
     sig_oid = cert.children[1].children[0].content.hex()
     out.append(("signatureAlgorithm", oid_text(cert.children[1].children[0].content)))
-    out.append(("tbs.signature", oid_text(tbs.children[s + 1].children[0].content)))
-    for c in tbs.children:
+    if tbs.children[s + 1].children[0].content != cert.children[1].children[0].content:
+        out.append(("tbs.signature", oid_text(tbs.children[s + 1].children[0].content)))
+    for c in tbs.children if with_extensions else []:
         if c.tag == 0xA3:
             for ext in c.children[0].children:
                 crit = len(ext.children) == 3 and ext.children[1].content == b"\xff"
@@ -227,11 +228,21 @@ def raw_tbs(raw):
 
 
 def main():
+    if sys.argv[1] == "same_extensions":
+        # Exit status 0 when both certificates hold byte-identical extensions.
+        a, b = (parse(open(f, "rb").read()) for f in sys.argv[2:4])
+        try:
+            same = encode(extensions(a)) == encode(extensions(b))
+        except ValueError:
+            same = False
+        sys.exit(0 if same else 1)
     if sys.argv[1] == "info":
         # info NAME FILE [LABEL=PUBKEY ...]
         raw = open(sys.argv[3], "rb").read()
-        keys = [a.split("=", 1) for a in sys.argv[4:]]
-        info(sys.argv[2], parse(raw), raw, keys)
+        args = sys.argv[4:]
+        with_extensions = "--no-extensions" not in args
+        keys = [a.split("=", 1) for a in args if a != "--no-extensions"]
+        info(sys.argv[2], parse(raw), raw, keys, with_extensions)
         return
     op, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
     key = sys.argv[4] if len(sys.argv) > 4 else None

@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$here"
 if [[ ${1:-} == --new-keys ]]; then
-    rm -f -- ./*.key
+    rm -f -- ./*.key ec_selfsigned.der leaf_pss.der
 fi
 
 work=$(mktemp -d)
@@ -84,7 +84,7 @@ extendedKeyUsage = clientAuth, emailProtection
 [all_san]
 email.1 = jose.conceicao@example.com.br
 DNS.1 = leaf.example.com.br
-otherName.1 = 2.16.76.1.3.1;OCTETSTRING:150619801234567890900000000000000000012345678SSPSP
+otherName.1 = 2.16.76.1.3.1;OCTETSTRING:150619801234567890900000000000000000012345678SSP-SP
 otherName.2 = 2.16.76.1.3.6;PRINTABLESTRING:123456789012
 
 [all_ian]
@@ -106,16 +106,16 @@ keyUsage = critical, digitalSignature, nonRepudiation
 subjectAltName = @on_san
 
 [on_san]
-otherName.1 = 2.16.76.1.3.1;OCTETSTRING:010119751112223334500000000000000000098765432SSPRJ
+otherName.1 = 2.16.76.1.3.1;OCTETSTRING:010119751112223334500000000000000000098765432SSP-RJ
 otherName.2 = 2.16.76.1.3.2;PRINTABLESTRING:MARIA DA SILVA
 otherName.3 = 2.16.76.1.3.3;OCTETSTRING:11222333000181
-otherName.4 = 2.16.76.1.3.4;OCTETSTRING:020219701112223334500000000000000000011122233SSPMG
+otherName.4 = 2.16.76.1.3.4;OCTETSTRING:020219701112223334500000000000000000011122233SSP-MG
 otherName.5 = 2.16.76.1.3.5;OCTETSTRING:1234567801230SAO PAULO            SP
 otherName.6 = 2.16.76.1.3.6;OCTETSTRING:123456789012
 otherName.7 = 2.16.76.1.3.7;OCTETSTRING:123456789012
 otherName.8 = 2.16.76.1.3.8;UTF8String:Conceição Ltda
 otherName.9 = 1.3.6.1.4.1.99999.7;OCTETSTRING:ignored
-otherName.10 = 2.16.76.1.3.1;OCTETSTRING:311219991112223334500000000000000000000000000SSPSP
+otherName.10 = 2.16.76.1.3.1;OCTETSTRING:311219991112223334500000000000000000000000001SSP-SP
 CNF
 
 # ---------------------------------------------------------------- issuing
@@ -216,7 +216,11 @@ issue leaf_via_inter leaf.key inter_ca 32 sha256 $leaf_start $leaf_end \
 # Keys that are not RSA, and signatures that the library does not take.
 issue leaf_ec leaf_ec.key root_ca 40 sha256 $leaf_start $leaf_end "/C=BR/O=Quorvex Test/CN=EC P-256 leaf" leaf_ext
 issue leaf_ed25519 leaf_ed25519.key root_ca 41 sha256 $leaf_start $leaf_end "/C=BR/O=Quorvex Test/CN=Ed25519 leaf" leaf_ext
+# ECDSA and PSS signatures are randomised: these two are made only when
+# missing, so that a rerun leaves the folder unchanged.
+[[ -f ec_selfsigned.der ]] ||
 issue ec_selfsigned leaf_ec.key self 42 sha256 $leaf_start $leaf_end "/C=BR/O=Quorvex Test/CN=ECDSA self-signed" ca_ext
+[[ -f leaf_pss.der ]] ||
 issue leaf_pss leaf.key root_ca 43 sha256 $leaf_start $leaf_end "/C=BR/O=Quorvex Test/CN=RSASSA-PSS leaf" leaf_ext utf8only \
     -- -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32
 
@@ -237,14 +241,14 @@ tool utctime_offset leaf_sha256.der leaf_utctime_offset.der root_ca.key sha256
 # ---------------------------------------------------------------- malformed
 rm -rf malformed && mkdir malformed
 m=malformed
-# leaf_allext.der is 1345 octets whatever its keys (2048-bit RSA, fixed
-# serials, names and dates): the TBSCertificate runs from 4 to 1069, the
+# leaf_allext.der is 1346 octets whatever its keys (2048-bit RSA, fixed
+# serials, names and dates): the TBSCertificate runs from 4 to 1070, the
 # subject's key from 244, the extensions from 538, the signatureAlgorithm
-# from 1069 and the signatureValue from 1084. Cut at: the identifier alone,
+# from 1070 and the signatureValue from 1085. Cut at: the identifier alone,
 # inside the outer length, just after the outer header, inside the issuer,
 # inside the subject, inside the modulus, inside the extensions, at the end
 # of the TBSCertificate, inside the signatureValue header, one octet short.
-for n in 1 3 4 40 200 300 800 1069 1086 1344; do
+for n in 1 3 4 40 200 300 800 1070 1087 1345; do
     tool truncate leaf_allext.der "$m/truncated_$n.der" "$n"
 done
 tool empty_extensions leaf_allext.der $m/empty_extensions.der root_ca.key sha256
@@ -301,7 +305,7 @@ expected() {
     line notBefore "$(openssl x509 -in "$pem" -noout -startdate | sed 's/^notBefore=//')"
     line notAfter "$(openssl x509 -in "$pem" -noout -enddate | sed 's/^notAfter=//')"
     line version "$(sed -n 's/^ *Version: \([0-9]*\).*/\1/p' <<<"$text")"
-    local sigalg; sigalg=$(sed -n 's/^ *Signature Algorithm: //p' <<<"$text" | head -1 | sed 's/ *$//')
+    local sigalg; sigalg=$(sed -n 's/^ *Signature Algorithm: //p' <<<"$text" | tail -1 | sed 's/ *$//')
     line signature "$sigalg"
     local digest
     case $sigalg in
@@ -318,13 +322,20 @@ expected() {
     line signer "${signer[$f]:-root_ca.der}"
     local r
     line verify.root_ca.der "$(verify_with -CAfile "$work/root_ca.pem" -untrusted "$work/inter_ca.pem" "$pem")"
-    line verify.other_ca.der "$(verify_with -CAfile "$work/other_ca.pem" "$pem")"
-    local e v
-    for e in "${ext_names[@]}"; do
-        v=$(openssl x509 -in "$pem" -noout -ext "$e" 2>/dev/null | tail -n +2 | sed 's/^ *//' | paste -sd ';' -)
-        [[ -n $v ]] && line "ext.$e" "$v"
-    done
-    tool info "$f" "$f" root_ca.der="$work/root_ca.pub" inter_ca.der="$work/inter_ca.pub" \
+    [[ ${signer[$f]:-} == other_ca.der ]] && line verify.other_ca.der "$(verify_with -CAfile "$work/other_ca.pem" "$pem")"
+    # Most leaves carry the very extensions of leaf_sha256.der; those say so
+    # in one line instead of repeating them.
+    local e v same=()
+    if [[ $f != leaf_sha256.der ]] && tool same_extensions "$f" leaf_sha256.der; then
+        line extensions "same as leaf_sha256.der"
+        same=(--no-extensions)
+    else
+        for e in "${ext_names[@]}"; do
+            v=$(openssl x509 -in "$pem" -noout -ext "$e" 2>/dev/null | tail -n +2 | sed 's/^ *//' | paste -sd ';' -)
+            [[ -n $v ]] && line "ext.$e" "$v"
+        done
+    fi
+    tool info "$f" "$f" "${same[@]}" root_ca.der="$work/root_ca.pub" inter_ca.der="$work/inter_ca.pub" \
         other_ca.der="$work/other_ca.pub" ec_selfsigned.der="$work/ec_selfsigned.pub"
 }
 for f in *.der; do
@@ -351,13 +362,13 @@ declare -A what=(
     [leaf_serial_long.der]="20-octet serial 8F01...13, high bit set, so the INTEGER holds 21 octets with a leading 0x00."
     [leaf_1990s.der]="UTCTime validity 1995-01-01 to 1999-12-31 23:59:59: expired."
     [leaf_9999.der]="notAfter 99991231235959Z as GeneralizedTime: not expired."
-    [leaf_allext.der]="every extension: AKID (keyid, issuer directoryName, serial), SKID, keyUsage digitalSignature nonRepudiation keyEncipherment (critical), subjectAltName email + DNS + otherName 2.16.76.1.3.1 (OCTET STRING, 51 digits and letters) + otherName 2.16.76.1.3.6 (PrintableString), issuerAltName email + URI + IPv4 + IPv6 + registeredID + directoryName, basicConstraints CA:FALSE (critical), extKeyUsage clientAuth emailProtection. Base of the malformed files."
+    [leaf_allext.der]="every extension: AKID (keyid, issuer directoryName, serial), SKID, keyUsage digitalSignature nonRepudiation keyEncipherment (critical), subjectAltName email + DNS + otherName 2.16.76.1.3.1 (OCTET STRING of 51 octets: birth date DDMMYYYY, 11-digit id, 11-digit id, 15-digit id, issuer and state) + otherName 2.16.76.1.3.6 (PrintableString), issuerAltName email + URI + IPv4 + IPv6 + registeredID + directoryName, basicConstraints CA:FALSE (critical), extKeyUsage clientAuth emailProtection. Base of the malformed files."
     [leaf_othername.der]="subjectAltName of otherName entries only: 2.16.76.1.3.1 to .7 (OCTET STRING, .2 PrintableString), .8 UTF8String (not collected), 1.3.6.1.4.1.99999.7 (outside the arc), and a second 2.16.76.1.3.1 last (it replaces the first)."
     [leaf_via_inter.der]="leaf signed by inter_ca (chain root_ca, inter_ca, leaf)."
     [leaf_ec.der]="EC P-256 subject key (ecPublicKey, prime256v1), signed by root_ca: parses; as an issuer key it gives 0x423."
     [leaf_ed25519.der]="Ed25519 subject key (1.3.101.112, not in the library's OID table: the parse fails with 0x423), signed by root_ca."
-    [ec_selfsigned.der]="self-signed with the EC key (ecdsa-with-SHA256): verify_signature with its own key gives 0x423. ECDSA is randomised, so a rerun changes this file."
-    [leaf_pss.der]="RSASSA-PSS signature by root_ca (SHA-256, salt 32): verify_signature gives 0x423. The salt is random, so a rerun changes this file."
+    [ec_selfsigned.der]="self-signed with the EC key (ecdsa-with-SHA256): verify_signature with its own key gives 0x423."
+    [leaf_pss.der]="RSASSA-PSS signature by root_ca (SHA-256, salt 32): verify_signature gives 0x423."
     [leaf_other_ca.der]="leaf of other_ca: issuer name and key both other_ca's; checked against root_ca it fails (0x42d)."
     [leaf_forged_issuer.der]="issuer name equals root_ca's subject but other_ca's key signed it (no AKID): verify with root_ca's key fails with 0x42d, with other_ca's key it verifies."
     [leaf_visible.der]="leaf_sha256 with its CN rewritten as VisibleString (tag 26) and signed again: the parse fails with 0x414; openssl itself refuses to load it."
@@ -374,9 +385,9 @@ declare -A broken=(
     [truncated_200.der]="cut inside the subject Name."
     [truncated_300.der]="cut inside the subject's RSA modulus."
     [truncated_800.der]="cut inside the extensions."
-    [truncated_1069.der]="the TBSCertificate whole, signatureAlgorithm and signatureValue missing."
-    [truncated_1086.der]="cut inside the signatureValue header."
-    [truncated_1344.der]="one octet short."
+    [truncated_1070.der]="the TBSCertificate whole, signatureAlgorithm and signatureValue missing."
+    [truncated_1087.der]="cut inside the signatureValue header."
+    [truncated_1345.der]="one octet short."
     [empty_extensions.der]="extensions [3] holding an empty SEQUENCE (A3 02 30 00); signed again. Well-formed."
     [empty_rdn.der]="an empty RDN SET (31 00) as the subject's second RDN; signed again. Well-formed."
     [empty_subject_name.der]="subject Name with no RDN (30 00): its text is empty; signed again. Well-formed."
@@ -399,9 +410,10 @@ Made by `make.sh` with the openssl command (3.0) and, for the rewritten and
 malformed variants, `der_tool.py` (python3, used only at generation time; it
 signs the rewritten TBSCertificate again through `openssl dgst -sign`). Run
 `./make.sh` from anywhere; it writes into this folder. Keys are kept when
-present, and serials and dates are fixed, so a rerun writes the same files
-(except `ec_selfsigned.der` and `leaf_pss.der`, whose signatures are
-randomised); `./make.sh --new-keys` makes new keys. The keys are test keys.
+present, and serials and dates are fixed, so a rerun writes the same files;
+`ec_selfsigned.der` and `leaf_pss.der`, whose signatures are randomised, are
+made only when missing. `./make.sh --new-keys` makes new keys (and so every
+file anew). The keys are test keys.
 
 Keys (PKCS #8 PEM): `root_ca.key`, `inter_ca.key`, `other_ca.key`, `leaf.key`
 (RSA 2048, the subject key of every RSA leaf), `leaf_ec.key` (P-256, named
@@ -413,14 +425,16 @@ output or from the DER at generation time:
   `subject.utf8`, `issuer.utf8` (the same with `-esc_msb` off; only where it differs),
   `notBefore`, `notAfter` (as `-startdate`/`-enddate`), `version` (1 or 3), `signature` (openssl's name),
   `digest`, `key.type`, `key.bits`, `signer` (the CA file whose key made the signature),
-  `verify.root_ca.der`, `verify.other_ca.der` (`openssl verify -auth_level 0 -CAfile`, with inter_ca.der as untrusted
-  intermediate; `OK` or `error N: text`), `ext.NAME` (`openssl x509 -ext NAME`, lines joined by `;`);
+  `verify.root_ca.der` (`openssl verify -auth_level 0 -CAfile`, with inter_ca.der as untrusted intermediate; `OK`
+  or `error N: text`), `verify.other_ca.der` (the same against other_ca.der, for the files it signed), `ext.NAME` (`openssl x509 -ext NAME`, lines joined by `;`);
 - from the DER: `serial.octets` (the INTEGER's content octets, sign octet included), `subject.R.K` (RDN R, value K,
   in DER order: `OID TYPE text`, the text converted to UTF-8 from BMPString UTF-16BE, UniversalString UTF-32BE, and
   from Latin-1 where a value is not UTF-8), `notBefore.der`, `notAfter.der` (type and text as encoded),
   `notBefore.gmt`, `notAfter.gmt` (YYYYMMDDHHMMSSZ, UTCTime years 50-99 as 19xx), `spki.algorithm`, `spki.octets`
   (whole SubjectPublicKeyInfo DER), `rsa.modulus.octets`, `rsa.modulus.sha256` (raw content octets),
-  `rsa.exponent`, `signatureAlgorithm`, `tbs.signature` (dotted OIDs), `extension.OID` (`critical` or `noncritical`
+  `rsa.exponent`, `signatureAlgorithm`, `tbs.signature` (dotted OIDs; the latter only where the two differ),
+  `extensions` (`same as leaf_sha256.der` where the whole Extensions list is byte-identical to that file's, and then
+  no `ext.` or `extension.` lines follow), `extension.OID` (`critical` or `noncritical`
   and the extnValue's content octets in hex), `signature_verifies_with` (which CA keys verify the signature over the
   original TBSCertificate octets, by `openssl dgst -verify`, names not looked at).
 
@@ -432,15 +446,24 @@ explicit.
 ## Certificates
 
 MD
+    default_issuer=$(field leaf_sha256.der issuer) default_nb=$(field leaf_sha256.der notBefore)
+    default_na=$(field leaf_sha256.der notAfter)
+    printf 'Values as openssl prints them (`-serial`, `-subject -nameopt RFC2253`, `-issuer`, `-startdate`, `-enddate`).\n'
+    printf 'Where a line gives no issuer or dates they are: issuer=%s; notBefore=%s; notAfter=%s\n\n' \
+        "$default_issuer" "$default_nb" "$default_na"
     for f in *.der; do
         if [[ $(field "$f" openssl) == refused ]]; then
             printf -- '- `%s`: %s Signer `root_ca.der`, sha256WithRSAEncryption. serial=13 (that of leaf_sha256.der)\n' "$f" "${what[$f]}"
             continue
         fi
-        printf -- '- `%s`: %s Signer `%s`, %s. serial=%s; subject=%s; issuer=%s; notBefore=%s; notAfter=%s\n' \
+        local_issuer=$(field "$f" issuer) nb=$(field "$f" notBefore) na=$(field "$f" notAfter)
+        extra=
+        [[ $local_issuer != "$default_issuer" ]] && extra+="; issuer=$local_issuer"
+        [[ $nb != "$default_nb" ]] && extra+="; notBefore=$nb"
+        [[ $na != "$default_na" ]] && extra+="; notAfter=$na"
+        printf -- '- `%s`: %s Signer `%s`, %s. serial=%s; subject=%s%s\n' \
             "$f" "${what[$f]:?no description for $f}" "$(field "$f" signer)" "$(field "$f" signature)" \
-            "$(field "$f" serial)" "$(field "$f" subject)" "$(field "$f" issuer)" \
-            "$(field "$f" notBefore)" "$(field "$f" notAfter)"
+            "$(field "$f" serial)" "$(field "$f" subject)" "$extra"
     done
     cat <<'MD'
 
