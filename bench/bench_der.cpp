@@ -28,8 +28,8 @@ void decode_template(benchmark::State& state) {
   for (auto _ : state) {
     zm_parser* p = nullptr;
     ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 128, 2048, &p);
-    benchmark::DoNotOptimize(p->decode(p, der_templates::k_certificate,
-                                       der_templates::k_certificate_count));
+    benchmark::DoNotOptimize(
+        p->decode(p, der_templates::k_certificate, der_templates::k_certificate_count));
     ZM_release_parser(p);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(der.size()));
@@ -48,8 +48,8 @@ void decode_template_and_values(benchmark::State& state) {
     zm_parser* p = nullptr;
     ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 128, 2048, &p);
     p->decode(p, t::k_certificate, t::k_certificate_count);
-    zm_der_node* first = p->navigate(p->navigate(p->root, t::k_path_extensions),
-                                     t::k_path_first_extension);
+    zm_der_node* first =
+        p->navigate(p->navigate(p->root, t::k_path_extensions), t::k_path_first_extension);
     if (first != nullptr) p->match_siblings(p, first, t::k_extension, 4);
     p->get_integer_raw(p->navigate(p->root, t::k_path_serial));
     zm_der_node* validity = p->navigate(p->root, t::k_path_validity);

@@ -127,7 +127,7 @@ constexpr zm_container k_container_template = {
 }  // namespace zm
 
 extern "C" ZM_EXPORT zm_status ZM_freight_container(uint32_t first_block_size,
-                                                   zm_container** out) noexcept {
+                                                    zm_container** out) noexcept {
   using namespace zm;
   if (out == nullptr) return make_status(k_bad_argument);
   auto* c = static_cast<zm_container*>(std::malloc(sizeof(zm_container)));

@@ -11,7 +11,7 @@ extern "C" {
 // One block of arena memory. cursor = base + capacity - remaining.
 typedef struct zm_container_block zm_container_block;
 struct zm_container_block {
-  uint8_t* base;       // capacity octets from the C heap (NULL for an empty block)
+  uint8_t* base;  // capacity octets from the C heap (NULL for an empty block)
   uint32_t capacity;
   uint8_t* cursor;     // first free octet
   uint32_t remaining;  // free octets from cursor to the end of the block

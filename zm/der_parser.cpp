@@ -123,8 +123,8 @@ zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* no
     child->identifier = child_identifier;
     child->parent = node;
     node->first_child = child;
-    constexpr std::uint32_t k_inner_mask = k_flag_no_inner | k_flag_any | k_flag_explicit |
-                                           k_flag_constructed;
+    constexpr std::uint32_t k_inner_mask =
+        k_flag_no_inner | k_flag_any | k_flag_explicit | k_flag_constructed;
     if ((node->flags & k_inner_mask) == (k_flag_explicit | k_flag_constructed)) {
       // The explicit wrapper's inner element, against its universal tag number alone.
       const zm_status inner = der_decode_element(parser, node, child, node->flags & 0xDFu);
@@ -139,7 +139,8 @@ zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* no
 
 // Skips the remaining alternatives of a CHOICE up to its last one.
 std::uint32_t skip_choice(const zm_der_item* items, std::uint32_t i, std::uint32_t count) noexcept {
-  while ((items[i].flags & (k_flag_choice | k_flag_choice_last)) == k_flag_choice && i + 1 < count) {
+  while ((items[i].flags & (k_flag_choice | k_flag_choice_last)) == k_flag_choice &&
+         i + 1 < count) {
     ++i;
   }
   return i;
@@ -205,7 +206,9 @@ zm_status zm_der_get_raw(zm_der_node* node, std::uint8_t tag) noexcept {
 }
 
 zm_status get_boolean(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_boolean); }
-zm_status get_integer_raw(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_integer); }
+zm_status get_integer_raw(zm_der_node* node) noexcept {
+  return zm_der_get_raw(node, k_tag_integer);
+}
 zm_status get_real(zm_der_node* node) noexcept { return zm_der_get_raw(node, k_tag_real); }
 zm_status get_object_descriptor(zm_der_node* node) noexcept {
   return zm_der_get_raw(node, k_tag_object_descriptor);
@@ -601,8 +604,8 @@ zm_status der_decode(zm_parser* parser, const zm_der_item* items, std::uint32_t 
 }  // namespace zm
 
 extern "C" ZM_EXPORT zm_status ZM_new_parser(const uint8_t* data, uint32_t length,
-                                            uint32_t node_count, uint32_t extra_bytes,
-                                            zm_parser** out) noexcept {
+                                             uint32_t node_count, uint32_t extra_bytes,
+                                             zm_parser** out) noexcept {
   using namespace zm;
   if (data == nullptr || out == nullptr) return make_status(k_bad_argument);
   const std::uint64_t block =

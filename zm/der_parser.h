@@ -36,12 +36,12 @@ typedef struct zm_calendar {
   int32_t second;
   int32_t minute;
   int32_t hour;
-  int32_t day;               // of the month, 1-31
-  int32_t month;             // 0 for January
+  int32_t day;    // of the month, 1-31
+  int32_t month;  // 0 for January
   int32_t years_since_1900;
-  int32_t weekday;           // always 0
-  int32_t yearday;           // always 0
-  int32_t dst;               // always 0
+  int32_t weekday;  // always 0
+  int32_t yearday;  // always 0
+  int32_t dst;      // always 0
 } zm_calendar;
 
 typedef struct zm_parser zm_parser;
@@ -179,6 +179,10 @@ zm_status der_decode_element(zm_parser* parser, zm_der_node* parent, zm_der_node
                              zm_der_flags flags) noexcept;
 zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
                              std::uint32_t count) noexcept;
+
+// The number written in the first n (at most 4) characters of text, read like the C runtime's
+// atoi: leading white space and one sign accepted, conversion stops at the first non-digit.
+int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept;
 
 // Where a template path broke off: the node from which the missing link would have been
 // followed, with *direction the direction of the step being taken (see der_parser.cpp).

@@ -10,7 +10,8 @@ namespace {
 
 zm_status mutex_lock(zm_mutex* mutex) noexcept {
   if (mutex == nullptr || mutex->handle == nullptr) return make_status(k_bad_argument);
-  const std::uint32_t result = qv::platform::wait_for_mutex(mutex->handle, qv::platform::k_infinite);
+  const std::uint32_t result =
+      qv::platform::wait_for_mutex(mutex->handle, qv::platform::k_infinite);
   if (result == qv::platform::k_wait_object_0) return k_ok;
   // Abandoned: the wait made the caller the owner; the result code sits where an outside error
   // would, so the caller sees 0x800406.

@@ -31,8 +31,8 @@ void poke(zm_parser* p, zm_der_node* n, int depth) {
   }
 }
 
-void run(const std::uint8_t* data, std::size_t size, const zm_der_item* items,
-         std::uint32_t count, bool extensions) {
+void run(const std::uint8_t* data, std::size_t size, const zm_der_item* items, std::uint32_t count,
+         bool extensions) {
   zm_parser* p = nullptr;
   if (ZM_new_parser(data, static_cast<std::uint32_t>(size), 32, 256, &p) != 0) return;
   if (p->decode(p, items, count) == 0 && extensions) {

@@ -58,16 +58,16 @@ inline constexpr zm_der_item k_extension[] = {
 
 inline constexpr zm_der_item k_tbs[] = {
     {0, 0x40030, nullptr, 0},
-    {0x41, 0x6A022, nullptr, 0},         // version [0] EXPLICIT INTEGER DEFAULT v1
-    {0x81, 0x40002, nullptr, 0},         // serialNumber
-    {0x81, 0, k_alg_id, 3},              // signature
-    {0x81, 0, k_name, 2},                // issuer
-    {0x81, 0, k_validity, 3},            // validity
-    {0x81, 0, k_name, 2},                // subject
-    {0x81, 0, k_spki, 3},                // subjectPublicKeyInfo
-    {0x81, 0x4C103, nullptr, 0},         // issuerUniqueID [1] IMPLICIT BIT STRING OPTIONAL
-    {0x81, 0x4C203, nullptr, 0},         // subjectUniqueID [2] IMPLICIT BIT STRING OPTIONAL
-    {0x81, 0xE330, nullptr, 0},          // extensions [3] EXPLICIT SEQUENCE OPTIONAL
+    {0x41, 0x6A022, nullptr, 0},  // version [0] EXPLICIT INTEGER DEFAULT v1
+    {0x81, 0x40002, nullptr, 0},  // serialNumber
+    {0x81, 0, k_alg_id, 3},       // signature
+    {0x81, 0, k_name, 2},         // issuer
+    {0x81, 0, k_validity, 3},     // validity
+    {0x81, 0, k_name, 2},         // subject
+    {0x81, 0, k_spki, 3},         // subjectPublicKeyInfo
+    {0x81, 0x4C103, nullptr, 0},  // issuerUniqueID [1] IMPLICIT BIT STRING OPTIONAL
+    {0x81, 0x4C203, nullptr, 0},  // subjectUniqueID [2] IMPLICIT BIT STRING OPTIONAL
+    {0x81, 0xE330, nullptr, 0},   // extensions [3] EXPLICIT SEQUENCE OPTIONAL
 };
 // The extensions are matched later, when present: match_siblings(first extension, k_extension).
 inline constexpr zm_der_path k_path_first_extension = 0x42;  // from the [3] wrapper
@@ -88,7 +88,7 @@ inline constexpr zm_der_path k_path_issuer = 0x4283;
 inline constexpr zm_der_path k_path_validity = 0x4284;
 inline constexpr zm_der_path k_path_subject = 0x4285;
 inline constexpr zm_der_path k_path_spki = 0x4286;
-inline constexpr zm_der_path k_path_extensions = 0x4289;  // the [3] wrapper
+inline constexpr zm_der_path k_path_extensions = 0x4289;   // the [3] wrapper
 inline constexpr zm_der_path k_path_sig_alg_oid = 0x4181;  // then 0x41
 inline constexpr zm_der_path k_path_signature = 0x4182;
 

@@ -34,9 +34,7 @@ struct x509_free_fn {
 using x509_ptr = std::unique_ptr<X509, x509_free_fn>;
 
 // The whole encoding of a decoded element: identifier, length field and contents.
-bytes element(const zm_der_node* n) {
-  return bytes(n->identifier, n->contents + n->length);
-}
+bytes element(const zm_der_node* n) { return bytes(n->identifier, n->contents + n->length); }
 
 template <class T, class F>
 bytes i2d(const T* object, F encode) {
@@ -167,7 +165,8 @@ TEST_P(DerCertificate, FieldsMatchOpenSsl) {
   for (zm_der_node* e = first; e != nullptr; e = e->next, ++n) {
     ASSERT_LT(n, ext_count);
     X509_EXTENSION* ossl_ext = X509_get_ext(x.get(), n);
-    EXPECT_EQ(arcs_text(parser, e->first_child), ossl_oid_text(X509_EXTENSION_get_object(ossl_ext)));
+    EXPECT_EQ(arcs_text(parser, e->first_child),
+              ossl_oid_text(X509_EXTENSION_get_object(ossl_ext)));
     zm_der_node* critical = e->first_child->next;
     const bool is_critical = !zm::der_is_absent(critical) && critical->contents[0] != 0;
     EXPECT_EQ(is_critical, X509_EXTENSION_get_critical(ossl_ext) != 0);
@@ -201,12 +200,8 @@ constexpr zm_der_item k_content_info[] = {
     {0x81, 0x1A020, nullptr, 0},  // [0] ANY: the inner SignedData is matched later
 };
 constexpr zm_der_item k_signed_data_head[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40002, nullptr, 0},
-    {0x81, 0x40031, nullptr, 0},
-    {0x81, 0x40030, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0xE024, nullptr, 0},
+    {0, 0x40030, nullptr, 0},    {0x41, 0x40002, nullptr, 0}, {0x81, 0x40031, nullptr, 0},
+    {0x81, 0x40030, nullptr, 0}, {0x41, 0x40006, nullptr, 0}, {0x81, 0xE024, nullptr, 0},
 };
 
 TEST(DerStreamedCms, IndefiniteLengthsAndSegmentedContent) {

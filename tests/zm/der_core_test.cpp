@@ -109,7 +109,7 @@ TEST(ZmMutex, AbandonedByItsOwnerThread) {
   zm_mutex* m = nullptr;
   ASSERT_EQ(ZM_create_mutex(&m), 0);
   std::thread([&] { ASSERT_EQ(m->lock(m), 0); }).join();  // ends holding it
-  EXPECT_EQ(m->lock(m), 0x800406);                          // ... and the waiter now owns it
+  EXPECT_EQ(m->lock(m), 0x800406);                        // ... and the waiter now owns it
   EXPECT_EQ(m->unlock(m), 0);
   EXPECT_EQ(ZM_release_mutex(m), 0);
 }
@@ -170,15 +170,15 @@ TEST_F(ZmArena, BlocksGrowAndNeverShrink) {
 
 TEST_F(ZmArena, CellsAreAlignedForTheirRecords) {
   make(256);
-  alloc(1);                     // an identifier cell
-  auto* p = alloc(72);          // a node-sized record
+  alloc(1);             // an identifier cell
+  auto* p = alloc(72);  // a node-sized record
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
   alloc(3);
-  auto* q = alloc(4);           // a 32-bit cell
+  auto* q = alloc(4);  // a 32-bit cell
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % 4, 0u);
   auto* r = static_cast<std::uint8_t*>(alloc(5));
   auto* s = static_cast<std::uint8_t*>(alloc(3));
-  EXPECT_EQ(s, r + 5);          // odd-sized octet buffers pack with no padding
+  EXPECT_EQ(s, r + 5);  // odd-sized octet buffers pack with no padding
 }
 
 TEST_F(ZmArena, FirstBlockOfZero) {

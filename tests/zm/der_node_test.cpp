@@ -137,9 +137,9 @@ TEST(DerHeader, ReadsWithinTheEnclosingData) {
 
   // An indefinite length is measured up to its end-of-contents, which is skipped for next.
   const bytes indefinite = {0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00, 0x05, 0x00};
-  ASSERT_EQ(zm::der_read_header(indefinite.data() + 1, indefinite.data() + 8, &length, &contents,
-                                &next),
-            0);
+  ASSERT_EQ(
+      zm::der_read_header(indefinite.data() + 1, indefinite.data() + 8, &length, &contents, &next),
+      0);
   EXPECT_EQ(length, 3u);
   EXPECT_EQ(next, indefinite.data() + 7);
 

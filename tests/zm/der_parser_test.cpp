@@ -122,14 +122,14 @@ constexpr zm_der_item k_time_in_seq[] = {
 };
 
 TEST(DerDecode, ChoiceOfTimes) {
-  const bytes gen = {0x18, 0x0F, '2', '0', '4', '9', '1', '2', '3', '1',
-                     '2', '3', '5', '9', '5', '9', 'Z'};
+  const bytes gen = {0x18, 0x0F, '2', '0', '4', '9', '1', '2', '3',
+                     '1',  '2',  '3', '5', '9', '5', '9', 'Z'};
   exact_parser p(seq(0x30, gen));
   ASSERT_EQ(p.decode(k_time_in_seq, 2), 0);
   EXPECT_EQ(p.at(0x41)->flags, 0x1C0018u);
 
-  exact_parser q(seq(0x30, {0x17, 0x0D, '1', '9', '1', '0', '0', '3', '1', '2', '0', '0', '0',
-                            '0', 'Z'}));
+  exact_parser q(
+      seq(0x30, {0x17, 0x0D, '1', '9', '1', '0', '0', '3', '1', '2', '0', '0', '0', '0', 'Z'}));
   ASSERT_EQ(q.decode(k_time_in_seq, 2), 0);
   EXPECT_EQ(q.at(0x41)->flags, 0x140017u);
 
@@ -179,7 +179,8 @@ TEST(DerDecode, SequenceOf) {
 TEST(DerDecode, EmptySequenceOfHasNoMembers) {
   for (std::uint8_t tag : {0x30, 0x31}) {
     exact_parser p({tag, 0x00});
-    static constexpr zm_der_item any_list[] = {{0, 0x10000, nullptr, 0}, {0x41, 0x200000, k_member, 1}};
+    static constexpr zm_der_item any_list[] = {{0, 0x10000, nullptr, 0},
+                                               {0x41, 0x200000, k_member, 1}};
     ASSERT_EQ(p.decode(any_list, 2), 0);
     zm_der_node* first = p.at(0x41);
     ASSERT_NE(first, nullptr);  // the first child exists, and reads as absent
@@ -197,9 +198,10 @@ TEST(DerDecode, EmptyConstructedElementHasNoChildToDecode) {
   exact_parser p(seq(0x30, {0x30, 0x00, 0x02, 0x01, 0x05}));
   EXPECT_EQ(p.decode(mandatory_child, 3), 0x414);
 
-  static constexpr zm_der_item optional_child[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40030, nullptr, 0}, {0x41, 0x4002, nullptr, 0},
-      {0x181, 0x02, nullptr, 0}};
+  static constexpr zm_der_item optional_child[] = {{0, 0x30, nullptr, 0},
+                                                   {0x41, 0x40030, nullptr, 0},
+                                                   {0x41, 0x4002, nullptr, 0},
+                                                   {0x181, 0x02, nullptr, 0}};
   exact_parser q(seq(0x30, {0x30, 0x00, 0x02, 0x01, 0x05}));
   ASSERT_EQ(q.decode(optional_child, 4), 0);
   EXPECT_TRUE(zm::der_is_absent(q.at(0x42)));
@@ -207,7 +209,8 @@ TEST(DerDecode, EmptyConstructedElementHasNoChildToDecode) {
 }
 
 TEST(DerDecode, ExplicitAndAnyWrappers) {
-  static constexpr zm_der_item explicit_octets[] = {{0, 0x30, nullptr, 0}, {0x41, 0xE024, nullptr, 0}};
+  static constexpr zm_der_item explicit_octets[] = {{0, 0x30, nullptr, 0},
+                                                    {0x41, 0xE024, nullptr, 0}};
   exact_parser p(seq(0x30, seq(0xA0, {0x04, 0x02, 0xAA, 0xBB})));
   ASSERT_EQ(p.decode(explicit_octets, 2), 0);
   EXPECT_EQ(p.at(0x42)->length, 2u);
@@ -277,8 +280,7 @@ TEST(DerDecode, OperationSlotsInOrder) {
   EXPECT_EQ(p->read_header, &zm::der_read_header);
   EXPECT_EQ(p->decode, &zm::der_decode);
   EXPECT_EQ(p->match_siblings, &zm::der_match_siblings);
-  EXPECT_EQ(offsetof(zm_parser, get_time) - offsetof(zm_parser, new_node),
-            21 * sizeof(void (*)()));
+  EXPECT_EQ(offsetof(zm_parser, get_time) - offsetof(zm_parser, new_node), 21 * sizeof(void (*)()));
 }
 
 TEST(DerDecode, OptionalSetOfMembersStop) {
