@@ -18,7 +18,6 @@ constexpr std::uint32_t k_parser_extra = 2048;
 
 // Positions in the tree, from the Certificate SEQUENCE. Template matching keeps a placeholder for
 // every missing optional field, so each TBSCertificate field has a fixed place among its siblings.
-constexpr zm_der_path k_tbs = 0x41;
 constexpr zm_der_path k_signature_algorithm_oid = 0x418141;
 constexpr zm_der_path k_signature_value = 0x4182;
 constexpr zm_der_path k_version = 0x42;
@@ -683,7 +682,10 @@ extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t
 
 extern "C" ZM_EXPORT void ZM_release_certificate(zm_certificate* certificate) noexcept {
   if (certificate == nullptr) return;
-  if (certificate->parser != nullptr) ZM_release_parser(certificate->parser);
+  if (certificate->parser != nullptr) {
+    zm_x509_release_spki_key(certificate->spki);
+    ZM_release_parser(certificate->parser);
+  }
   if (certificate->mutex != nullptr) ZM_release_mutex(certificate->mutex);
   delete static_cast<certificate_impl*>(certificate);
 }

@@ -1,5 +1,6 @@
 #include "zm/pubkey.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -24,6 +25,37 @@ struct handler_release {
 struct parser_release {
   void operator()(zm_parser* p) const noexcept { ZM_release_parser(p); }
 };
+
+// The key an RSA SubjectPublicKeyInfo keeps once it has verified a signature. Making the toolkit's
+// key object and its Montgomery constants for every verification costs as much again as the
+// verification itself; an issuer's key verifies many certificates. The cell lives in the arena;
+// the handler is made by the first verification, without a lock (verification takes none), and
+// a thread that loses the race to store its handler releases its own.
+struct spki_key_cache {
+  static constexpr std::uint32_t k_magic = 0x6b657943;  // marks the cell as ours
+  std::uint32_t magic;
+  std::atomic<zm_rsa_pubkey_handler*> handler;
+};
+
+spki_key_cache* cache_of(const zm_der_node* rsa_key) noexcept {
+  if (rsa_key == nullptr || rsa_key->value == nullptr ||
+      rsa_key->value_size != sizeof(spki_key_cache)) {
+    return nullptr;
+  }
+  auto* cache = static_cast<spki_key_cache*>(rsa_key->value);
+  return cache->magic == spki_key_cache::k_magic ? cache : nullptr;
+}
+
+zm_status keep_key_cell(zm_parser* parser, zm_der_node* rsa_key) noexcept {
+  if (cache_of(rsa_key) != nullptr) return k_ok;
+  void* cell = nullptr;
+  const zm_status s = parser->arena->alloc(parser->arena, sizeof(spki_key_cache), &cell);
+  if (s != k_ok) return s;
+  auto* cache = new (cell) spki_key_cache{spki_key_cache::k_magic, {nullptr}};
+  rsa_key->value = cache;
+  rsa_key->value_size = sizeof(spki_key_cache);
+  return k_ok;
+}
 
 std::uint32_t tag_number(const zm_der_node* node) noexcept { return *node->identifier & 0x1Fu; }
 
@@ -98,7 +130,15 @@ zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
   if ((s = parser->match_template(parser, child, zm_rsa_public_key_items, 3)) != k_ok) return s;
   zm_der_node* modulus = child->first_child;
   if ((s = read_key_integer(parser, modulus)) != k_ok) return s;
-  return read_key_integer(parser, modulus->next);
+  if ((s = read_key_integer(parser, modulus->next)) != k_ok) return s;
+  return keep_key_cell(parser, child);
+}
+
+void zm_x509_release_spki_key(zm_der_node* spki) noexcept {
+  if (spki == nullptr || spki->first_child == nullptr || spki->first_child->next == nullptr) return;
+  spki_key_cache* cache = cache_of(spki->first_child->next->first_child);
+  if (cache == nullptr) return;
+  ZM_release_RSA_pubkey_handler(cache->handler.exchange(nullptr));
 }
 
 zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* digest,
@@ -128,13 +168,23 @@ zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* dige
     --n.length;
   }
   const zm_blob e{static_cast<std::uint8_t*>(exponent->value), exponent->value_size};
+  spki_key_cache* cache = cache_of(rsa_key);
+  zm_rsa_pubkey_handler* kept = cache != nullptr ? cache->handler.load() : nullptr;
+  if (kept != nullptr) {
+    return kept->verify(kept, signature_mechanism, digest, digest_length, octets, octet_count);
+  }
   zm_rsa_pubkey_handler* raw = nullptr;
   zm_status s = ZM_new_RSA_pubkey_handler(&raw);
   if (s != k_ok) return s;
-  const std::unique_ptr<zm_rsa_pubkey_handler, handler_release> handler(raw);
+  std::unique_ptr<zm_rsa_pubkey_handler, handler_release> handler(raw);
   if ((s = handler->set_public(handler.get(), &n, &e)) != k_ok) return s;
-  return handler->verify(handler.get(), signature_mechanism, digest, digest_length, octets,
-                         octet_count);
+  s = handler->verify(handler.get(), signature_mechanism, digest, digest_length, octets,
+                      octet_count);
+  if (cache != nullptr) {
+    zm_rsa_pubkey_handler* expected = nullptr;
+    if (cache->handler.compare_exchange_strong(expected, handler.get())) handler.release();
+  }
+  return s;
 }
 
 zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
@@ -195,6 +245,9 @@ extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t l
 
 extern "C" ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept {
   if (record == nullptr) return;
-  if (record->parser != nullptr) ZM_release_parser(record->parser);
+  if (record->parser != nullptr) {
+    zm_x509_release_spki_key(record->parser->root);
+    ZM_release_parser(record->parser);
+  }
   delete record;
 }

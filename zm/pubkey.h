@@ -37,7 +37,14 @@ ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;
 // octet; for rsaEncryption it is decoded as the RSAPublicKey, whose modulus and exponent carry
 // their raw content octets. Other algorithms leave it undecoded (and a BIT STRING without key
 // octets gets none). An RSA key without key octets, or with an empty INTEGER, is refused.
+// The RSAPublicKey node's value is a cell in the arena where the first verification with the key
+// keeps the toolkit's key for the later ones: whoever owns the tree calls
+// zm_x509_release_spki_key before releasing its parser.
 zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept;
+
+// Releases the key that verifications kept with a SubjectPublicKeyInfo decoded by
+// zm_x509_parse_spki; nothing for any other node. No verification with it may be running.
+void zm_x509_release_spki_key(zm_der_node* spki) noexcept;
 
 // Verifies the signature over element's whole DER (identifier to end of contents) with the RSA
 // key of spki (decoded by zm_x509_parse_spki), hashing with hash_mechanism (0x210, 0x220, 0x250,

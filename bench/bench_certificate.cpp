@@ -1,0 +1,138 @@
+// The certificate object beside OpenSSL on the same bytes: ZM_parse_certificate against d2i_X509,
+// and verify_signature against X509_verify with the same issuer key. The parse decodes less than
+// d2i does (no extensions until asked), so it should take at most half the time; the verification
+// should stay within 10% of OpenSSL's. The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zm/certificate.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes read_certificate(const char* name) {
+  std::ifstream in(std::string(QV_TEST_DATA_DIR) + "/certs/" + name, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const bytes& leaf() {
+  static const bytes b = read_certificate("leaf_allext.der");
+  return b;
+}
+const bytes& issuer() {
+  static const bytes b = read_certificate("root_ca.der");
+  return b;
+}
+
+std::uint32_t size_of(const bytes& b) { return static_cast<std::uint32_t>(b.size()); }
+
+void BM_zm_parse_certificate(benchmark::State& state) {
+  const bytes& der = leaf();
+  for (auto _ : state) {
+    zm_certificate* c = nullptr;
+    if (ZM_parse_certificate(der.data(), size_of(der), &c) != 0) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(c);
+    ZM_release_certificate(c);
+  }
+}
+BENCHMARK(BM_zm_parse_certificate);
+
+void BM_openssl_d2i_X509(benchmark::State& state) {
+  const bytes& der = leaf();
+  for (auto _ : state) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) state.SkipWithError("d2i");
+    benchmark::DoNotOptimize(x);
+    X509_free(x);
+  }
+}
+BENCHMARK(BM_openssl_d2i_X509);
+
+void BM_zm_verify_signature(benchmark::State& state) {
+  zm_certificate* c = nullptr;
+  zm_certificate* ca = nullptr;
+  if (ZM_parse_certificate(leaf().data(), size_of(leaf()), &c) != 0 ||
+      ZM_parse_certificate(issuer().data(), size_of(issuer()), &ca) != 0) {
+    state.SkipWithError("parse");
+  }
+  for (auto _ : state) {
+    if (c->verify_signature(c, ca->spki) != 0) state.SkipWithError("verify");
+  }
+  ZM_release_certificate(c);
+  ZM_release_certificate(ca);
+}
+BENCHMARK(BM_zm_verify_signature);
+
+void BM_openssl_X509_verify(benchmark::State& state) {
+  const unsigned char* p = leaf().data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf().size()));
+  p = issuer().data();
+  X509* ca = d2i_X509(nullptr, &p, static_cast<long>(issuer().size()));
+  EVP_PKEY* key = ca != nullptr ? X509_get0_pubkey(ca) : nullptr;
+  if (x == nullptr || key == nullptr) state.SkipWithError("d2i");
+  for (auto _ : state) {
+    if (X509_verify(x, key) != 1) state.SkipWithError("verify");
+  }
+  X509_free(x);
+  X509_free(ca);
+}
+BENCHMARK(BM_openssl_X509_verify);
+
+// Keeps each run's CPU time per iteration, to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark; without, the single run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") times_[name] = run.GetAdjustedCPUTime();
+      } else if (medians_.count(name) == 0) {
+        times_[name] = run.GetAdjustedCPUTime();
+      }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_.insert(name);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
+                   double goal, bool at_most) const {
+    const auto a = times_.find(ours);
+    const auto b = times_.find(theirs);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    const double ratio = a->second / b->second;
+    const bool met = at_most ? ratio <= goal : ratio >= goal;
+    std::printf("%s: %.3f of OpenSSL's time (goal %s %.2f): %s\n", what, ratio,
+                at_most ? "at most" : "at least", goal, met ? "met" : "NOT met");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("parse (ZM_parse_certificate / d2i_X509)", "BM_zm_parse_certificate",
+                       "BM_openssl_d2i_X509", 0.5, true);
+  reporter.print_ratio("verify (verify_signature / X509_verify)", "BM_zm_verify_signature",
+                       "BM_openssl_X509_verify", 1.10, true);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,55 @@
+// ZM_parse_certificate on arbitrary octets, and every operation of what parses: the getters walk
+// and decode the lazily kept parts (extensions, version, identifiers) that the parse left alone.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "zm/certificate.h"
+
+namespace {
+
+void exercise(zm_certificate* c) {
+  using getter = zm_status (*)(zm_certificate*, zm_der_node**) noexcept;
+  const getter getters[] = {
+      c->get_version,           c->get_signature_algorithm, c->get_not_before,
+      c->get_not_after,         c->get_issuer_unique_id,    c->get_subject_unique_id,
+      c->get_authority_key_id,  c->get_subject_key_id,      c->get_key_usage,
+      c->get_subject_alt_name,  c->get_issuer_alt_name,     c->get_basic_constraints,
+      c->get_ext_key_usage,
+  };
+  // Twice: a second call finds what the first decoded, or fails again the same way.
+  for (int round = 0; round < 2; ++round) {
+    for (getter g : getters) {
+      zm_der_node* out = nullptr;
+      g(c, &out);
+    }
+  }
+  zm_der_node* extensions = c->parser->navigate(c->parser->root, 0x4289);
+  c->decode_extensions(c, extensions);
+  const std::uint32_t san[] = {2, 5, 29, 17};
+  zm_der_node* found = nullptr;
+  c->find_extension(c, san, 4, extensions, &found);
+  c->verify_signature(c, c->spki);
+  std::tm t{};
+  t.tm_year = 130;
+  t.tm_mday = 1;
+  c->check_validity(c, &t);
+  c->subject_equals(c, c->issuer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 1 << 16) return 0;
+  // A copy of exactly the input's size: a read past it is reported, not hidden by slack.
+  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(copy.get(), data, size);
+  zm_certificate* c = nullptr;
+  if (ZM_parse_certificate(copy.get(), static_cast<std::uint32_t>(size), &c) == 0) {
+    exercise(c);
+    ZM_release_certificate(c);
+  }
+  return 0;
+}

@@ -1,0 +1,665 @@
+// The certificate object against certificates the openssl command made (tests/data/certs, with
+// the values openssl printed for each in expected.txt), and against malformed variants, each
+// held in a heap buffer of exactly its size.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zm/certificate.h"
+#include "zm/hash.h"
+#include "zm/mechanism.h"
+#include "zm/pubkey.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string certs_dir() { return std::string(QV_TEST_DATA_DIR) + "/certs/"; }
+
+// The octets of a file in a heap buffer of exactly their size, so that the sanitizer build sees
+// any read past the end.
+struct exact_bytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t size = 0;
+};
+
+exact_bytes exact_copy(const bytes& b) {
+  exact_bytes e;
+  e.data.reset(new std::uint8_t[b.empty() ? 1 : b.size()]);
+  if (!b.empty()) std::memcpy(e.data.get(), b.data(), b.size());
+  e.size = static_cast<std::uint32_t>(b.size());
+  return e;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct certificate_release {
+  void operator()(zm_certificate* c) const noexcept { ZM_release_certificate(c); }
+};
+using certificate_ptr = std::unique_ptr<zm_certificate, certificate_release>;
+
+// A parsed certificate together with the buffer it points into.
+struct parsed {
+  exact_bytes der;
+  certificate_ptr certificate;
+  zm_status status = 0;
+  zm_certificate* operator->() const { return certificate.get(); }
+};
+
+parsed parse_bytes(const bytes& b) {
+  parsed p;
+  p.der = exact_copy(b);
+  zm_certificate* c = nullptr;
+  p.status = ZM_parse_certificate(p.der.data.get(), p.der.size, &c);
+  p.certificate.reset(c);
+  return p;
+}
+
+parsed parse_file(const std::string& name) { return parse_bytes(read_file(certs_dir() + name)); }
+
+std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu; }
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  char buffer[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", p[i]);
+    out += buffer;
+  }
+  return out;
+}
+
+std::string value_hex(const zm_der_node* n) {
+  if (n == nullptr || n->value == nullptr) return "";
+  return hex(static_cast<const std::uint8_t*>(n->value), n->value_size);
+}
+
+std::string whole_der_hex(const zm_der_node* n) {
+  return hex(n->identifier, static_cast<std::size_t>(n->contents + n->length - n->identifier));
+}
+
+std::string arcs_text(const zm_der_node* n) {
+  if (n == nullptr || n->value == nullptr) return "";
+  const auto* arcs = static_cast<const std::uint32_t*>(n->value);
+  std::string out;
+  for (std::uint32_t i = 0; i < n->value_size; ++i) {
+    if (i != 0) out += '.';
+    out += std::to_string(arcs[i]);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> arcs_of(const std::string& dotted) {
+  std::vector<std::uint32_t> arcs;
+  std::stringstream in(dotted);
+  std::string part;
+  while (std::getline(in, part, '.')) arcs.push_back(static_cast<std::uint32_t>(std::stoul(part)));
+  return arcs;
+}
+
+std::string calendar_text(const zm_der_node* n) {
+  const auto* t = static_cast<const zm_calendar*>(n->value);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02dZ", t->years_since_1900 + 1900,
+                t->month + 1, t->day, t->hour, t->minute, t->second);
+  return buffer;
+}
+
+const char* string_type_name(std::uint32_t tag) {
+  switch (tag) {
+    case 12: return "UTF8String";
+    case 19: return "PrintableString";
+    case 20: return "TeletexString";
+    case 22: return "IA5String";
+    case 28: return "UniversalString";
+    case 30: return "BMPString";
+    default: return "?";
+  }
+}
+
+// expected.txt: file|field|value lines.
+using fields = std::multimap<std::string, std::string>;
+const std::map<std::string, fields>& expected() {
+  static const std::map<std::string, fields> table = [] {
+    std::map<std::string, fields> t;
+    std::ifstream in(certs_dir() + "expected.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto a = line.find('|');
+      const auto b = line.find('|', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      t[line.substr(0, a)].emplace(line.substr(a + 1, b - a - 1), line.substr(b + 1));
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::string field(const fields& f, const std::string& name) {
+  const auto it = f.find(name);
+  return it == f.end() ? "" : it->second;
+}
+
+// The fixtures the parse refuses, and why.
+const std::map<std::string, std::uint32_t> k_refused = {
+    {"leaf_ed25519.der", 0x423},         // 1.3.101.112 is not in the OID table
+    {"leaf_gentime_frac.der", 0x414},    // GeneralizedTime with fractional seconds
+    {"leaf_utctime_offset.der", 0x414},  // UTCTime with a time-zone offset
+    {"leaf_visible.der", 0x414},         // a VisibleString attribute value
+};
+
+// The signature schemes verify_signature knows: the RSA PKCS #1 v1.5 ones of the OID table.
+bool verifiable_scheme(const std::string& oid) {
+  return oid == "1.2.840.113549.1.1.4" || oid == "1.2.840.113549.1.1.5" ||
+         oid == "1.2.840.113549.1.1.11" || oid == "1.2.840.113549.1.1.12" ||
+         oid == "1.2.840.113549.1.1.13" || oid == "1.3.14.3.2.3";
+}
+
+const char* const k_signers[] = {"root_ca.der", "inter_ca.der", "other_ca.der",
+                                 "ec_selfsigned.der"};
+
+void check_subject_values(const zm_certificate* c, const fields& f) {
+  int r = 0;
+  for (const zm_der_node* rdn = c->subject->node->first_child; rdn != nullptr; rdn = rdn->next) {
+    ++r;
+    int k = 0;
+    for (const zm_der_node* atv = rdn->first_child; atv != nullptr; atv = atv->next) {
+      ++k;
+      const std::string key = "subject." + std::to_string(r) + "." + std::to_string(k);
+      const std::string want = field(f, key);
+      ASSERT_FALSE(want.empty()) << key;
+      const zm_der_node* type = atv->first_child;
+      const zm_der_node* value = type->next;
+      const std::uint32_t tag = value->flags & 0x1F;
+      std::string got = arcs_text(type) + " " + string_type_name(tag) + " ";
+      // Texts that stand as they are in the DER compare whole; the converted ones are checked
+      // through the normalised text.
+      if (tag == 12 || tag == 19 || tag == 22) {
+        got.append(static_cast<const char*>(value->value), value->value_size);
+        EXPECT_EQ(got, want) << key;
+      } else {
+        EXPECT_EQ(want.rfind(got, 0), 0u) << key << ": " << want;
+      }
+    }
+  }
+}
+
+void check_extensions(zm_certificate* c, const fields& f) {
+  zm_der_node* wrapper = c->parser->navigate(c->parser->root, 0x4289);
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_EQ(c->decode_extensions(c, wrapper), 0);
+  std::string previous;
+  for (const auto& [key, value] : f) {
+    // A repeated extension: the lookup gives the first, which the first line describes.
+    if (key.rfind("extension.", 0) != 0 || key == previous) continue;
+    previous = key;
+    const std::vector<std::uint32_t> arcs = arcs_of(key.substr(10));
+    zm_der_node* extension = nullptr;
+    ASSERT_EQ(c->find_extension(c, arcs.data(), static_cast<std::uint32_t>(arcs.size()), wrapper,
+                                &extension),
+              0)
+        << key;
+    ASSERT_NE(extension, nullptr) << key;
+    const zm_der_node* critical = extension->first_child->next;
+    const bool is_critical = *critical->identifier != 0 &&
+                             static_cast<const std::uint8_t*>(critical->value)[0] == 0xFF;
+    const zm_der_node* extn_value = critical->next;
+    EXPECT_EQ(std::string(is_critical ? "critical " : "noncritical ") + value_hex(extn_value),
+              value)
+        << key;
+  }
+}
+
+void check_signature(zm_certificate* c, const std::string& name, const fields& f) {
+  const std::string scheme = field(f, "signatureAlgorithm");
+  const std::string signer = field(f, "signature_verifies_with");
+  for (const char* candidate : k_signers) {
+    parsed issuer = parse_file(candidate);
+    ASSERT_EQ(issuer.status, 0) << candidate;
+    const zm_status s = c->verify_signature(c, issuer->spki);
+    const bool rsa_key = std::string(candidate) != "ec_selfsigned.der";
+    if (!verifiable_scheme(scheme) || !rsa_key) {
+      EXPECT_EQ(low(s), 0x423u) << name << " with " << candidate;
+    } else if (signer == candidate) {
+      EXPECT_EQ(s, 0) << name << " with " << candidate;
+    } else {
+      EXPECT_EQ(low(s), 0x42du) << name << " with " << candidate;
+    }
+  }
+}
+
+TEST(Certificate, FixturesMatchWhatOpensslPrints) {
+  ASSERT_GE(expected().size(), 30u);
+  for (const auto& [name, f] : expected()) {
+    SCOPED_TRACE(name);
+    parsed p = parse_file(name);
+    if (const auto refused = k_refused.find(name); refused != k_refused.end()) {
+      EXPECT_EQ(low(p.status), refused->second);
+      EXPECT_EQ(p.certificate, nullptr);
+      continue;
+    }
+    ASSERT_EQ(p.status, 0);
+    zm_certificate* c = p.certificate.get();
+    EXPECT_EQ(value_hex(c->serial), field(f, "serial.octets"));
+    EXPECT_EQ(arcs_text(c->parser->navigate(c->parser->root, 0x418141)),
+              field(f, "signatureAlgorithm"));
+    zm_der_node* algorithm = nullptr;
+    ASSERT_EQ(c->get_signature_algorithm(c, &algorithm), 0);
+    // tbs.signature is listed only where it differs from the outer algorithm.
+    const std::string tbs_signature = field(f, "tbs.signature");
+    EXPECT_EQ(arcs_text(algorithm->first_child),
+              tbs_signature.empty() ? field(f, "signatureAlgorithm") : tbs_signature);
+    EXPECT_EQ(arcs_text(c->spki->first_child->first_child), field(f, "spki.algorithm"));
+    EXPECT_EQ(std::to_string(c->spki->contents + c->spki->length - c->spki->identifier),
+              field(f, "spki.octets"));
+    if (!field(f, "rsa.exponent").empty()) {
+      const zm_der_node* modulus = c->spki->first_child->next->first_child->first_child;
+      std::uint8_t digest[SHA256_DIGEST_LENGTH];
+      SHA256(static_cast<const std::uint8_t*>(modulus->value), modulus->value_size, digest);
+      EXPECT_EQ(hex(digest, sizeof digest), field(f, "rsa.modulus.sha256"));
+      EXPECT_EQ(value_hex(modulus->next), field(f, "rsa.exponent"));
+    }
+    zm_der_node* time = nullptr;
+    ASSERT_EQ(c->get_not_before(c, &time), 0);
+    EXPECT_EQ(calendar_text(time), field(f, "notBefore.gmt"));
+    ASSERT_EQ(c->get_not_after(c, &time), 0);
+    EXPECT_EQ(calendar_text(time), field(f, "notAfter.gmt"));
+    zm_der_node* version = nullptr;
+    ASSERT_EQ(c->get_version(c, &version), 0);
+    if (field(f, "version") == "1") {
+      EXPECT_EQ(*version->identifier, 0x00);
+    } else {
+      EXPECT_EQ(*static_cast<const std::uint32_t*>(version->first_child->value), 2u);
+    }
+    check_subject_values(c, f);
+    // "extensions|same as X" stands for X's extension lines.
+    const std::string same = field(f, "extensions");
+    const std::string prefix = "same as ";
+    check_extensions(c, same.rfind(prefix, 0) == 0 ? expected().at(same.substr(prefix.size())) : f);
+    check_signature(c, name, f);
+  }
+}
+
+// Normalised texts: Nameprep folds case, blank runs are doubled, and BMPString, UniversalString
+// and Latin-1 TeletexString values are read as the characters they hold.
+TEST(Certificate, SubjectTextIsTheReadableName) {
+  struct text_case {
+    const char* file;
+    const char* text;
+  };
+  const text_case cases[] = {
+      {"leaf_sha256.der", " br  quorvex  test  digests  leaf  signed  with  sha256 "},
+      {"leaf_bmp.der", " br  bmp  latin  org  \xC3\xBCn\xC3\xAF" "code  \xCF\x89  test "},
+      {"leaf_universal.der", " br  bmp  latin  org  \xC3\xBCn\xC3\xAF" "code  \xCF\x89  test "},
+      {"leaf_teletex.der", " br  teletex  org  s\xC3\xA3o  paulo "},
+      {"leaf_multirdn.der", " br  quorvex  test  a  b  12345678909 "},
+      {"leaf_name_spaces.der", " br  quorvex  test  name  with  spaces "},
+      {"malformed/empty_subject_name.der", ""},
+  };
+  for (const text_case& t : cases) {
+    SCOPED_TRACE(t.file);
+    parsed p = parse_file(t.file);
+    ASSERT_EQ(p.status, 0);
+    EXPECT_STREQ(p->subject->normalized, t.text);
+  }
+  parsed root = parse_file("root_ca.der");
+  EXPECT_STREQ(root->subject->normalized, " br  quorvex  test  quorvex  test  root  ca ");
+}
+
+TEST(Certificate, SubjectEqualsComparesNormalisedTexts) {
+  parsed root = parse_file("root_ca.der");
+  parsed leaf = parse_file("leaf_sha256.der");
+  parsed other = parse_file("other_ca.der");
+  parsed bmp = parse_file("leaf_bmp.der");
+  parsed universal = parse_file("leaf_universal.der");
+  parsed teletex = parse_file("leaf_teletex.der");
+  EXPECT_TRUE(root->subject_equals(root.certificate.get(), leaf->issuer));
+  EXPECT_FALSE(other->subject_equals(other.certificate.get(), leaf->issuer));
+  // The same characters as BMPString and as UniversalString are the same name; names in those
+  // types with other characters are not.
+  EXPECT_TRUE(bmp->subject_equals(bmp.certificate.get(), universal->subject));
+  EXPECT_FALSE(bmp->subject_equals(bmp.certificate.get(), teletex->subject));
+  EXPECT_FALSE(bmp->subject_equals(bmp.certificate.get(), nullptr));
+}
+
+std::tm utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(Certificate, ValidityIncludesBothBounds) {
+  parsed leaf = parse_file("leaf_sha256.der");  // 2025-01-01 00:00:00 to 2035-01-01 00:00:00
+  zm_certificate* c = leaf.certificate.get();
+  struct validity_case {
+    const char* name;
+    std::tm time;
+    std::uint32_t status;
+  };
+  const validity_case cases[] = {
+      {"at notBefore", utc(2025, 1, 1, 0, 0, 0), 0},
+      {"at notAfter", utc(2035, 1, 1, 0, 0, 0), 0},
+      {"a second after notAfter", utc(2035, 1, 1, 0, 0, 1), 0x442},
+      {"a second before notBefore", utc(2024, 12, 31, 23, 59, 59), 0x443},
+      {"fields carried over: 2024-12-31 23:59:60", utc(2024, 12, 31, 23, 59, 60), 0},
+      {"month 12 of 2034 is January 2035", utc(2034, 13, 1, 0, 0, 1), 0x442},
+  };
+  for (const validity_case& v : cases) {
+    EXPECT_EQ(low(c->check_validity(c, &v.time)), v.status) << v.name;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  gmtime_r(&now, &today);
+  parsed far = parse_file("leaf_9999.der");
+  EXPECT_EQ(far->check_validity(far.certificate.get(), &today), 0);
+  parsed nineties = parse_file("leaf_1990s.der");
+  EXPECT_EQ(low(nineties->check_validity(nineties.certificate.get(), &today)), 0x442u);
+  EXPECT_EQ(low(c->check_validity(c, nullptr)), 0x402u);
+}
+
+std::vector<const zm_der_node*> siblings(const zm_der_node* first) {
+  std::vector<const zm_der_node*> out;
+  for (const zm_der_node* n = first; n != nullptr; n = n->next) out.push_back(n);
+  return out;
+}
+
+TEST(Certificate, ExtensionGettersDecodeEveryValue) {
+  parsed p = parse_file("leaf_allext.der");
+  ASSERT_EQ(p.status, 0);
+  zm_certificate* c = p.certificate.get();
+  const fields& f = expected().at("leaf_allext.der");
+
+  zm_der_node* aki = nullptr;
+  ASSERT_EQ(c->get_authority_key_id(c, &aki), 0);
+  EXPECT_EQ(whole_der_hex(aki), field(f, "extension.2.5.29.35").substr(12));
+  EXPECT_EQ(value_hex(aki->first_child), "5396d374cb79f8de97e84b225ec5f20f81efc110");
+  const zm_der_node* directory = aki->first_child->next->first_child;  // [4] directoryName
+  EXPECT_EQ(*directory->identifier, 0xA4);
+  EXPECT_EQ(value_hex(aki->first_child->next->next), "01");
+
+  zm_der_node* ski = nullptr;
+  ASSERT_EQ(c->get_subject_key_id(c, &ski), 0);
+  EXPECT_EQ(value_hex(ski), "6631252be20ee438a3a4e3828a130a1054bfaaf3");
+
+  zm_der_node* usage = nullptr;
+  ASSERT_EQ(c->get_key_usage(c, &usage), 0);
+  const auto* bits = static_cast<const zm_bit_string*>(usage->value);
+  EXPECT_EQ(bits->unused_bits, 5u);
+  EXPECT_EQ(hex(bits->data, bits->length), "e0");
+
+  zm_der_node* san = nullptr;
+  ASSERT_EQ(c->get_subject_alt_name(c, &san), 0);
+  EXPECT_EQ(whole_der_hex(san), field(f, "extension.2.5.29.17").substr(12));
+  const auto names = siblings(san->first_child);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(std::string(static_cast<const char*>(names[0]->value), names[0]->value_size),
+            "jose.conceicao@example.com.br");
+  EXPECT_EQ(std::string(static_cast<const char*>(names[1]->value), names[1]->value_size),
+            "leaf.example.com.br");
+  EXPECT_EQ(names[2]->value, nullptr);  // otherName: left to its own reader
+  EXPECT_EQ(names[3]->value, nullptr);
+  zm_der_node* again = nullptr;
+  ASSERT_EQ(c->get_subject_alt_name(c, &again), 0);
+  EXPECT_EQ(again, san);
+
+  zm_der_node* ian = nullptr;
+  ASSERT_EQ(c->get_issuer_alt_name(c, &ian), 0);
+  const auto issuer_names = siblings(ian->first_child);
+  ASSERT_EQ(issuer_names.size(), 6u);
+  EXPECT_EQ(value_hex(issuer_names[2]), "c0000201");  // 192.0.2.1
+  EXPECT_EQ(issuer_names[3]->value_size, 16u);         // an IPv6 address
+  EXPECT_EQ(arcs_text(issuer_names[4]), "1.3.6.1.4.1.99999.1");
+  EXPECT_EQ(*issuer_names[5]->identifier, 0xA4);
+
+  zm_der_node* constraints = nullptr;
+  ASSERT_EQ(c->get_basic_constraints(c, &constraints), 0);
+  EXPECT_EQ(*constraints->first_child->identifier, 0x00);  // cA left at its default
+  EXPECT_EQ(*constraints->first_child->next->identifier, 0x00);
+
+  zm_der_node* eku = nullptr;
+  ASSERT_EQ(c->get_ext_key_usage(c, &eku), 0);
+  const auto purposes = siblings(eku->first_child);
+  ASSERT_EQ(purposes.size(), 2u);
+  EXPECT_EQ(arcs_text(purposes[0]), "1.3.6.1.5.5.7.3.2");
+  EXPECT_EQ(arcs_text(purposes[1]), "1.3.6.1.5.5.7.3.4");
+
+  parsed inter = parse_file("inter_ca.der");
+  ASSERT_EQ(inter->get_basic_constraints(inter.certificate.get(), &constraints), 0);
+  EXPECT_EQ(value_hex(constraints->first_child), "ff");
+  EXPECT_EQ(*static_cast<const std::uint32_t*>(constraints->first_child->next->value), 0u);
+}
+
+TEST(Certificate, MissingExtensionsAndOptionalFieldsGiveNull) {
+  parsed v1 = parse_file("leaf_v1.der");
+  ASSERT_EQ(v1.status, 0);
+  zm_certificate* c = v1.certificate.get();
+  using getter = zm_status (*)(zm_certificate*, zm_der_node**) noexcept;
+  const getter getters[] = {c->get_authority_key_id, c->get_subject_key_id, c->get_key_usage,
+                            c->get_subject_alt_name, c->get_issuer_alt_name,
+                            c->get_basic_constraints, c->get_ext_key_usage,
+                            c->get_issuer_unique_id,  c->get_subject_unique_id};
+  for (getter g : getters) {
+    zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_EQ(g(c, &out), 0);
+    EXPECT_EQ(out, nullptr);
+  }
+  // The serial is the TBSCertificate's second child also without the version.
+  EXPECT_EQ(c->serial, c->parser->navigate(c->parser->root, 0x4281));
+
+  parsed two = parse_file("leaf_two_san.der");
+  zm_der_node* san = nullptr;
+  ASSERT_EQ(two->get_subject_alt_name(two.certificate.get(), &san), 0);
+  EXPECT_EQ(siblings(san->first_child).size(), 4u);  // the first of the two, not DNS:second
+}
+
+TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
+  parsed root = parse_file("root_ca.der");
+  parsed mismatch = parse_file("leaf_tbs_sig_mismatch.der");
+  EXPECT_EQ(mismatch->verify_signature(mismatch.certificate.get(), root->spki), 0);
+  // A forged issuer name does not make a signature verify.
+  parsed forged = parse_file("leaf_forged_issuer.der");
+  EXPECT_TRUE(root->subject_equals(root.certificate.get(), forged->issuer));
+  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), 0x42du);
+  // The SHA-224 digest runs, and then no signature mechanism pairs with it.
+  parsed leaf = parse_file("leaf_sha256.der");
+  zm_der_node* tbs = leaf->parser->root->first_child;
+  zm_der_node* signature = tbs->next->next;
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha224, signature)), 0x423u);
+  EXPECT_EQ(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature), 0);
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, nullptr, zm::k_ckm_sha256, signature)), 0x402u);
+  EXPECT_EQ(low(leaf->verify_signature(leaf.certificate.get(), nullptr)), 0x402u);
+  // One flipped octet of the signature fails.
+  bytes der = read_file(certs_dir() + "leaf_sha256.der");
+  der[der.size() - 1] ^= 0x01;
+  parsed flipped = parse_bytes(der);
+  ASSERT_EQ(flipped.status, 0);
+  EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)), 0x42du);
+}
+
+// The issuer's key is made once and kept with its SubjectPublicKeyInfo; verifications from
+// several threads at once share it, and a wrong signature still fails with it.
+TEST(Certificate, IssuerKeyIsKeptAcrossVerifications) {
+  parsed root = parse_file("root_ca.der");
+  parsed leaf = parse_file("leaf_sha256.der");
+  parsed forged = parse_file("leaf_forged_issuer.der");
+  std::vector<std::thread> threads;
+  std::vector<zm_status> results(8, -1);
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      zm_status s = 0;
+      for (int i = 0; i < 10 && s == 0; ++i) s = leaf->verify_signature(leaf.certificate.get(), root->spki);
+      results[t] = s;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (zm_status s : results) EXPECT_EQ(s, 0);
+  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), 0x42du);
+  EXPECT_EQ(leaf->verify_signature(leaf.certificate.get(), root->spki), 0);
+  // The same through the exported public-key parser, whose release frees the kept key.
+  const bytes spki(root->spki->identifier, root->spki->contents + root->spki->length);
+  exact_bytes der = exact_copy(spki);
+  zmix_pubkey* key = nullptr;
+  ASSERT_EQ(ZMIX_pubkey_parser(der.data.get(), der.size, &key), 0);
+  zm_der_node* tbs = leaf->parser->root->first_child;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(zm_verify_signed_der(tbs, key->parser->root, zm::k_ckm_sha256, tbs->next->next), 0);
+  }
+  ZMIX_release_pubkey(key);
+}
+
+// Calls every operation of a parsed object, as hostile input would be used.
+void exercise(zm_certificate* c) {
+  zm_der_node* out = nullptr;
+  c->get_version(c, &out);
+  c->get_signature_algorithm(c, &out);
+  c->get_not_before(c, &out);
+  c->get_not_after(c, &out);
+  c->get_issuer_unique_id(c, &out);
+  c->get_subject_unique_id(c, &out);
+  c->get_authority_key_id(c, &out);
+  c->get_subject_key_id(c, &out);
+  c->get_key_usage(c, &out);
+  c->get_subject_alt_name(c, &out);
+  c->get_issuer_alt_name(c, &out);
+  c->get_basic_constraints(c, &out);
+  c->get_ext_key_usage(c, &out);
+  c->decode_extensions(c, c->parser->navigate(c->parser->root, 0x4289));
+  c->verify_signature(c, c->spki);
+  const std::tm t = utc(2030, 1, 1, 0, 0, 0);
+  c->check_validity(c, &t);
+  c->subject_equals(c, c->issuer);
+}
+
+TEST(Certificate, MalformedInputIsRefusedOrContained) {
+  struct malformed_case {
+    const char* file;
+    std::uint32_t parse;  // the parse's status, low 16 bits
+  };
+  const malformed_case cases[] = {
+      {"empty_modulus.der", 0x415},    // an INTEGER has at least one octet
+      {"empty_serial.der", 0x415},
+      {"empty_spki_bits.der", 0x414},  // no RSAPublicKey after the unused-bits octet
+      {"huge_length.der", 0x411},
+      {"empty_rdn.der", 0},            // an empty RDN adds no value to the text
+      {"empty_extensions.der", 0},
+      {"empty_extnvalue.der", 0},
+      {"empty_san.der", 0},
+      {"empty_subject_name.der", 0},
+      {"extensions_overrun.der", 0},
+      {"extnvalue_overrun.der", 0},
+      {"general_name_tag9.der", 0},
+  };
+  for (const malformed_case& m : cases) {
+    SCOPED_TRACE(m.file);
+    parsed p = parse_file(std::string("malformed/") + m.file);
+    if (m.parse != 0) {
+      EXPECT_NE(p.status, 0);
+      EXPECT_EQ(p.certificate, nullptr);
+      continue;
+    }
+    ASSERT_EQ(p.status, 0);
+    exercise(p.certificate.get());
+  }
+  // Every prefix of a certificate is refused, whatever octet it stops at.
+  const bytes whole = read_file(certs_dir() + "leaf_allext.der");
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    parsed p = parse_bytes(bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_NE(p.status, 0) << n << " octets";
+    EXPECT_EQ(p.certificate, nullptr) << n << " octets";
+  }
+}
+
+// A lazy decoding that fails leaves nothing half-decoded behind: the next call fails the same
+// way, and never hands out a node.
+TEST(Certificate, FailedLazyDecodingFailsAgainTheSameWay) {
+  struct lazy_case {
+    const char* file;
+    std::uint32_t status;
+  };
+  const lazy_case cases[] = {
+      {"empty_extnvalue.der", 0x414},    // no value inside the OCTET STRING to decode
+      {"empty_san.der", 0x414},          // GeneralNames holds at least one name
+      {"general_name_tag9.der", 0x414},  // no GeneralName alternative [9]
+      {"extnvalue_overrun.der", 0x411},  // the extnValue runs past its Extension
+      {"extensions_overrun.der", 0x411},
+  };
+  for (const lazy_case& l : cases) {
+    SCOPED_TRACE(l.file);
+    parsed p = parse_file(std::string("malformed/") + l.file);
+    ASSERT_EQ(p.status, 0);
+    zm_certificate* c = p.certificate.get();
+    for (int call = 0; call < 2; ++call) {
+      zm_der_node* san = reinterpret_cast<zm_der_node*>(1);
+      EXPECT_EQ(low(c->get_subject_alt_name(c, &san)), l.status) << "call " << call;
+      EXPECT_EQ(san, nullptr);
+    }
+  }
+  // An empty Extensions list holds no extension; nothing after it is read as one.
+  parsed empty = parse_file("malformed/empty_extensions.der");
+  zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+  EXPECT_EQ(empty->get_subject_key_id(empty.certificate.get(), &out), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(Certificate, ParseArgumentsAndRelease) {
+  zm_certificate* c = reinterpret_cast<zm_certificate*>(1);
+  EXPECT_EQ(low(ZM_parse_certificate(nullptr, 10, &c)), 0x402u);
+  EXPECT_EQ(c, reinterpret_cast<zm_certificate*>(1));
+  const std::uint8_t one = 0x30;
+  EXPECT_EQ(low(ZM_parse_certificate(&one, 1, nullptr)), 0x402u);
+  ZM_release_certificate(nullptr);
+}
+
+TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
+  for (const char* name : {"root_ca.der", "leaf_ec.der"}) {
+    SCOPED_TRACE(name);
+    parsed p = parse_file(name);
+    ASSERT_EQ(p.status, 0);
+    const bytes spki(p->spki->identifier, p->spki->contents + p->spki->length);
+    exact_bytes der = exact_copy(spki);
+    zmix_pubkey* key = nullptr;
+    ASSERT_EQ(ZMIX_pubkey_parser(der.data.get(), der.size, &key), 0);
+    EXPECT_EQ(arcs_text(key->algorithm), arcs_text(p->spki->first_child->first_child));
+    const auto* bits = static_cast<const zm_bit_string*>(key->key->value);
+    EXPECT_EQ(bits->length + 1, key->key->length);
+    // The RSA key's modulus and exponent hang under the BIT STRING; an EC key stays undecoded.
+    const zm_der_node* child = key->key->first_child;
+    ASSERT_NE(child, nullptr);
+    if (std::string(name) == "root_ca.der") {
+      EXPECT_EQ(value_hex(child->first_child->next), "010001");
+    } else {
+      EXPECT_EQ(child->length, 0xFFFFFFFFu);
+    }
+    ZMIX_release_pubkey(key);
+  }
+  parsed ed = parse_file("leaf_ed25519.der");
+  EXPECT_EQ(low(ed.status), 0x423u);
+  zmix_pubkey* key = nullptr;
+  EXPECT_EQ(low(ZMIX_pubkey_parser(nullptr, 4, &key)), 0x402u);
+  const std::uint8_t truncated[] = {0x30, 0x03, 0x30, 0x01};
+  exact_bytes t = exact_copy(bytes(truncated, truncated + sizeof truncated));
+  EXPECT_NE(ZMIX_pubkey_parser(t.data.get(), t.size, &key), 0);
+  EXPECT_EQ(key, nullptr);
+  ZMIX_release_pubkey(nullptr);
+}
+
+}  // namespace
