@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -493,6 +494,71 @@ TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
   parsed flipped = parse_bytes(der);
   ASSERT_EQ(flipped.status, 0);
   EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)), 0x42du);
+}
+
+// leaf_v1 with octets appended to its TBSCertificate (both outer lengths take two octets).
+bytes with_tbs_suffix(const bytes& suffix) {
+  bytes der = read_file(certs_dir() + "leaf_v1.der");
+  EXPECT_EQ(der[1], 0x82);
+  EXPECT_EQ(der[5], 0x82);
+  const std::size_t tbs_length = (std::size_t{der[6]} << 8) | der[7];
+  der.insert(der.begin() + static_cast<std::ptrdiff_t>(8 + tbs_length), suffix.begin(),
+             suffix.end());
+  const auto patch = [&](std::size_t at, std::size_t delta) {
+    const std::size_t n = ((std::size_t{der[at]} << 8) | der[at + 1]) + delta;
+    der[at] = static_cast<std::uint8_t>(n >> 8);
+    der[at + 1] = static_cast<std::uint8_t>(n);
+  };
+  patch(2, suffix.size());
+  patch(6, suffix.size());
+  return der;
+}
+
+TEST(Certificate, UniqueIdentifiersAreBitStrings) {
+  parsed p = parse_bytes(with_tbs_suffix({0x81, 0x02, 0x00, 0xAA, 0x82, 0x03, 0x04, 0xF0, 0x0F}));
+  ASSERT_EQ(p.status, 0);
+  zm_certificate* c = p.certificate.get();
+  zm_der_node* id = nullptr;
+  ASSERT_EQ(c->get_issuer_unique_id(c, &id), 0);
+  const auto* bits = static_cast<const zm_bit_string*>(id->value);
+  EXPECT_EQ(bits->unused_bits, 0u);
+  EXPECT_EQ(hex(bits->data, bits->length), "aa");
+  ASSERT_EQ(c->get_subject_unique_id(c, &id), 0);
+  bits = static_cast<const zm_bit_string*>(id->value);
+  EXPECT_EQ(bits->unused_bits, 4u);
+  EXPECT_EQ(hex(bits->data, bits->length), "f00f");
+  // Only the subject's: the issuer's place holds a placeholder.
+  parsed only = parse_bytes(with_tbs_suffix({0x82, 0x02, 0x00, 0x01}));
+  ASSERT_EQ(only.status, 0);
+  id = reinterpret_cast<zm_der_node*>(1);
+  EXPECT_EQ(only->get_issuer_unique_id(only.certificate.get(), &id), 0);
+  EXPECT_EQ(id, nullptr);
+  ASSERT_EQ(only->get_subject_unique_id(only.certificate.get(), &id), 0);
+  EXPECT_NE(id, nullptr);
+  // A constructed [1] is no BIT STRING: NULL and the getter's status, on every call.
+  parsed constructed = parse_bytes(with_tbs_suffix({0xA1, 0x03, 0x03, 0x01, 0x00}));
+  ASSERT_EQ(constructed.status, 0);
+  for (int call = 0; call < 2; ++call) {
+    id = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_EQ(low(constructed->get_issuer_unique_id(constructed.certificate.get(), &id)), 0x415u);
+    EXPECT_EQ(id, nullptr);
+  }
+}
+
+// A version written as a primitive [0] holds no INTEGER to decode.
+TEST(Certificate, PrimitiveVersionHasNoInteger) {
+  bytes der = read_file(certs_dir() + "leaf_sha256.der");
+  const bytes explicit_v3 = {0xA0, 0x03, 0x02, 0x01, 0x02};
+  const auto at = std::search(der.begin(), der.end(), explicit_v3.begin(), explicit_v3.end());
+  ASSERT_NE(at, der.end());
+  *at = 0x80;
+  parsed p = parse_bytes(der);
+  ASSERT_EQ(p.status, 0);
+  for (int call = 0; call < 2; ++call) {
+    zm_der_node* version = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_EQ(low(p->get_version(p.certificate.get(), &version)), 0x414u);
+    EXPECT_EQ(version, nullptr);
+  }
 }
 
 // The issuer's key is made once and kept with its SubjectPublicKeyInfo; verifications from
