@@ -30,7 +30,10 @@ struct parser_release {
 // key object and its Montgomery constants for every verification costs as much again as the
 // verification itself; an issuer's key verifies many certificates. The cell lives in the arena;
 // the handler is made by the first verification, without a lock (verification takes none), and
-// a thread that loses the race to store its handler releases its own.
+// a thread that loses the race to store its handler releases its own. Threads then verify with
+// the one handler at once: its verify only reads the key (each call makes its own toolkit
+// context), and the toolkit allows a key object to be used by several threads that do not
+// change it.
 struct spki_key_cache {
   static constexpr std::uint32_t k_magic = 0x6b657943;  // marks the cell as ours
   std::uint32_t magic;
