@@ -17,18 +17,8 @@
 
 namespace {
 
-constexpr std::uint32_t k_category = 0;  // "Infraestrutura de produto"
-enum host_message : std::uint32_t {
-  k_response_sent = 16,
-  k_request_done = 17,
-  k_request_failed = 18,
-  k_started = 19,
-  k_exiting = 20,
-  k_initialised = 21,
-  k_message_received = 22,
-  k_exiting_after_error = 23,
-  k_component_failed = 24,
-};
+// The host logs its own lines in the services' category.
+constexpr std::uint32_t k_category = qv_log_cat_infrastructure;
 // What browsers accept from a host in one message; used when "config.json" names no limit.
 constexpr int k_default_max_response = 1024 * 1024;
 
@@ -122,7 +112,7 @@ qv_status execute(services& s, qv_json_document* request, qv_json_writer** write
   // A component that was unloaded is not there to answer.
   if (status == 0 && component == nullptr) status = qv::make_status(qv::k_kind_component_load);
   if (status != 0) {
-    s.log()->error(s.log(), k_category, k_component_failed, static_cast<unsigned long long>(status));
+    s.log()->error(s.log(), k_category, qv_log_msg_component_failed, static_cast<unsigned long long>(status));
     return status;
   }
   return component->entry(&s.host, request, writer);
@@ -133,13 +123,13 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
   const std::size_t length = writer->text != nullptr ? std::strlen(writer->text) : 0;
   if (writer->text == nullptr || length > static_cast<std::size_t>(s.max_response < 0 ? 0 : s.max_response)) {
     const qv_status reason = writer->text == nullptr ? qv::make_status(qv::k_kind_state) : qv::make_status(qv::k_kind_send_size);
-    s.log()->error(s.log(), k_category, k_request_failed, request->text, static_cast<unsigned long long>(reason));
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text, static_cast<unsigned long long>(reason));
     return send_failure(reason);
   }
   const qv_status status = writer->send(writer);
   if (status == 0) {
-    s.log()->debug(s.log(), k_category, k_response_sent, writer->text);
-    s.log()->debug(s.log(), k_category, k_request_done, request->text);
+    s.log()->debug(s.log(), k_category, qv_log_msg_response_sent, writer->text);
+    s.log()->debug(s.log(), k_category, qv_log_msg_request_done, request->text);
   }
   return status;
 }
@@ -157,14 +147,14 @@ qv_status serve_one(services& s) {
     if (qv::status_kind(status) != qv::k_kind_end_of_input) send_failure(status);
     return status;
   }
-  s.log()->debug(s.log(), k_category, k_message_received, request->text);
+  s.log()->debug(s.log(), k_category, qv_log_msg_message_received, request->text);
   qv_json_writer* writer = nullptr;
   status = execute(s, request, &writer);
   if (status == 0) {
     status = answer(s, request, writer);
     s.host.free_writer(writer);
   } else {
-    s.log()->error(s.log(), k_category, k_request_failed, request->text, static_cast<unsigned long long>(status));
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text, static_cast<unsigned long long>(status));
     status = send_failure(status);
   }
   s.host.free_document(request);
@@ -188,17 +178,17 @@ int main(int argc, char** argv) {
   qv_status status = start(s);
   qv_logger* log = s.log();
   if (log == nullptr) return 1;
-  log->info(log, k_category, k_started, argc > 1 ? argv[1] : "");
+  log->info(log, k_category, qv_log_msg_started, argc > 1 ? argv[1] : "");
   if (status != 0) {
-    log->error(log, k_category, k_exiting_after_error, static_cast<unsigned long long>(status));
+    log->error(log, k_category, qv_log_msg_exiting_after_error, static_cast<unsigned long long>(status));
     return 1;
   }
-  log->info(log, k_category, k_initialised);
+  log->info(log, k_category, qv_log_msg_initialised);
   while (status == 0 && !input_ended()) status = serve_one(s);
   if (status != 0 || std::ferror(stdin)) {
-    log->error(log, k_category, k_exiting_after_error, static_cast<unsigned long long>(status));
+    log->error(log, k_category, qv_log_msg_exiting_after_error, static_cast<unsigned long long>(status));
     return 1;
   }
-  log->info(log, k_category, k_exiting);
+  log->info(log, k_category, qv_log_msg_exiting);
   return 0;
 }

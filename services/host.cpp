@@ -26,9 +26,6 @@ constexpr std::size_t k_path_size = 260;
 constexpr std::uint32_t k_error_filename_exceeds_range = 206;
 constexpr char k_lookup_operation[] = "obter componente instalado";
 constexpr char k_entry_name[] = "QV_execute_command";
-constexpr std::uint32_t k_category_infrastructure = 0;
-constexpr std::uint32_t k_message_value_done = 5;
-constexpr std::uint32_t k_message_value_failed = 6;
 
 char* copy_text(const char* text) noexcept {
   const std::size_t n = std::strlen(text) + 1;
@@ -107,9 +104,9 @@ void log_lookup(qv_host* host, const char* name, qv_status status) noexcept {
   qv_logger* logger = host->logger;
   if (logger == nullptr) return;
   if (status == 0)
-    logger->debug(logger, k_category_infrastructure, k_message_value_done, k_lookup_operation, name);
+    logger->debug(logger, qv_log_cat_infrastructure, qv_log_msg_value_done, k_lookup_operation, name);
   else
-    logger->error(logger, k_category_infrastructure, k_message_value_failed, k_lookup_operation, name,
+    logger->error(logger, qv_log_cat_infrastructure, qv_log_msg_value_failed, k_lookup_operation, name,
                   static_cast<unsigned long long>(status));
 }
 

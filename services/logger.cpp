@@ -93,7 +93,8 @@ void write_line(std::FILE* file, const char* line) noexcept {
 void log_message(qv_logger* logger, std::uint32_t kind, std::uint32_t category, std::uint32_t message,
                  std::va_list args) noexcept {
   if (logger == nullptr || !passes(logger->level, kind)) return;
-  if (category > 5 || message > 24 || logger->file == nullptr || std::ferror(logger->file)) return;
+  if (category > qv_log_cat_development || message > qv_log_msg_component_failed) return;
+  if (logger->file == nullptr || std::ferror(logger->file)) return;
   char head[k_head_size];
   std::snprintf(head, sizeof head, "%s %s[%d]", tag_of(kind), qv_log_categories[category],
                 static_cast<int>(qv::platform::current_process_id()));
@@ -105,31 +106,12 @@ void log_message(qv_logger* logger, std::uint32_t kind, std::uint32_t category, 
   write_line(logger->file, line);
 }
 
-void logger_debug(qv_logger* logger, std::uint32_t category, std::uint32_t message, ...) noexcept {
+// The four writers differ only in the kind of message they write.
+template <std::uint32_t kind>
+void logger_write(qv_logger* logger, std::uint32_t category, std::uint32_t message, ...) noexcept {
   std::va_list args;
   va_start(args, message);
-  log_message(logger, qv_log_debug, category, message, args);
-  va_end(args);
-}
-
-void logger_info(qv_logger* logger, std::uint32_t category, std::uint32_t message, ...) noexcept {
-  std::va_list args;
-  va_start(args, message);
-  log_message(logger, qv_log_information, category, message, args);
-  va_end(args);
-}
-
-void logger_warn(qv_logger* logger, std::uint32_t category, std::uint32_t message, ...) noexcept {
-  std::va_list args;
-  va_start(args, message);
-  log_message(logger, qv_log_warning, category, message, args);
-  va_end(args);
-}
-
-void logger_error(qv_logger* logger, std::uint32_t category, std::uint32_t message, ...) noexcept {
-  std::va_list args;
-  va_start(args, message);
-  log_message(logger, qv_log_error, category, message, args);
+  log_message(logger, kind, category, message, args);
   va_end(args);
 }
 
@@ -213,10 +195,10 @@ const qv_logger qv_logger_template = {
     .set_level = logger_set_level,
     .open = logger_open,
     .close = logger_close,
-    .debug = logger_debug,
-    .info = logger_info,
-    .warn = logger_warn,
-    .error = logger_error,
+    .debug = logger_write<qv_log_debug>,
+    .info = logger_write<qv_log_information>,
+    .warn = logger_write<qv_log_warning>,
+    .error = logger_write<qv_log_error>,
     .get_path = logger_get_path,
 };
 

@@ -39,7 +39,7 @@ qv_status run(qv_json_document* request, qv_json_writer* writer, const char* com
 extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_document* request,
                                                   qv_json_writer** out) noexcept {
   qv_logger* log = host->logger;
-  if (log != nullptr) log->debug(log, 3, 7, k_operation, request->text);
+  if (log != nullptr) log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_operation, request->text);
   qv_response* resp = nullptr;
   qv_status status = host->new_response(&resp);
   if (status == 0) status = resp->begin(resp, request);
@@ -49,11 +49,14 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
   if (status == 0) status = resp->finish(resp, run(request, resp->writer, id->value.text));
   if (status != 0) {
     if (resp != nullptr) host->free_writer(resp->writer);
-    if (log != nullptr) log->error(log, 3, 2, static_cast<unsigned long long>(status), k_operation);
+    if (log != nullptr) {
+      log->error(log, qv_log_cat_signing, qv_log_msg_operation_failed,
+                 static_cast<unsigned long long>(status), k_operation);
+    }
     host->free_response(resp);
     return status;
   }
-  if (log != nullptr) log->info(log, 3, 3, k_operation);
+  if (log != nullptr) log->info(log, qv_log_cat_signing, qv_log_msg_operation_done, k_operation);
   *out = resp->writer;
   host->free_response(resp);
   return 0;
