@@ -340,19 +340,6 @@ std::uint8_t encoder_refresh_identifier(zm_der_node* node) noexcept {
   return *node->identifier;
 }
 
-zm_der_node* follow(const zm_der_node* node, std::uint32_t direction) noexcept {
-  switch (direction) {
-    case k_to_parent:
-      return node->parent;
-    case k_to_first_child:
-      return node->first_child;
-    case k_to_next:
-      return node->next;
-    default:
-      return node->previous;
-  }
-}
-
 zm_status encoder_navigate_create(zm_encoder* encoder, zm_der_node* from, zm_der_path path,
                                   zm_der_node** out) noexcept {
   if (encoder == nullptr || out == nullptr) return bad_argument();
@@ -362,7 +349,7 @@ zm_status encoder_navigate_create(zm_encoder* encoder, zm_der_node* from, zm_der
     const std::uint32_t direction = octet & 0xC0u;
     const std::uint32_t count = octet & 0x3Fu;
     for (std::uint32_t r = 0; r < count && current != nullptr; ++r) {
-      zm_der_node* reached = follow(current, direction);
+      zm_der_node* reached = der_follow(current, direction);
       // Only the last move of the last step creates; parent and previous links never are.
       const bool may_create = step == 0 && r + 1 == count;
       if (reached == nullptr && may_create && direction == k_to_first_child) {

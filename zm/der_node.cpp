@@ -44,19 +44,6 @@ bytes_view span_to_last(const std::uint8_t* first, const std::uint8_t* last) noe
 constexpr int k_malformed = -2;
 constexpr int k_indefinite = -1;
 
-zm_der_node* follow(const zm_der_node* node, std::uint32_t direction) noexcept {
-  switch (direction) {
-    case k_to_parent:
-      return node->parent;
-    case k_to_first_child:
-      return node->first_child;
-    case k_to_next:
-      return node->next;
-    default:
-      return node->previous;
-  }
-}
-
 }  // namespace
 
 int zm_der_read_length(bytes_view field, std::uint32_t* field_size) noexcept {
@@ -162,6 +149,20 @@ zm_status der_new_node(zm_container* arena, zm_der_node** out) noexcept {
   return k_ok;
 }
 
+zm_der_node* der_follow(const zm_der_node* node, std::uint32_t direction) noexcept {
+  if (node == nullptr) return nullptr;
+  switch (direction & 0xC0u) {
+    case k_to_parent:
+      return node->parent;
+    case k_to_first_child:
+      return node->first_child;
+    case k_to_next:
+      return node->next;
+    default:
+      return node->previous;
+  }
+}
+
 zm_der_node* der_navigate(const zm_der_node* from, zm_der_path path) noexcept {
   const zm_der_node* node = from;
   if (node == nullptr) return nullptr;
@@ -169,7 +170,7 @@ zm_der_node* der_navigate(const zm_der_node* from, zm_der_path path) noexcept {
     const std::uint32_t step = (path >> shift) & 0xFFu;
     const std::uint32_t direction = step & 0xC0u;
     for (std::uint32_t count = step & 0x3Fu; count > 0; --count) {
-      node = follow(node, direction);
+      node = der_follow(node, direction);
       if (node == nullptr) return nullptr;
     }
   }

@@ -85,6 +85,9 @@ constexpr int k_max_nesting = 64;
 
 // A cleared node from the arena with length 0xFFFFFFFF; the arena's status on failure.
 zm_status der_new_node(zm_container* arena, zm_der_node** out) noexcept;
+// The node one link away from `node` in a step direction (k_to_parent, k_to_first_child,
+// k_to_next, k_to_previous; only bits 7-6 are read); NULL when that link is missing.
+zm_der_node* der_follow(const zm_der_node* node, std::uint32_t direction) noexcept;
 // Follows path from `from`; NULL when a link to follow is missing. Path 0 gives `from`.
 zm_der_node* der_navigate(const zm_der_node* from, zm_der_path path) noexcept;
 // A new node after `node`, which must have no next yet; NULL otherwise or when memory is short.

@@ -507,7 +507,7 @@ zm_der_node* zm_der_navigate_partial(const zm_der_node* from, zm_der_path path,
     *direction = step & 0xC0u;
     broke_off = false;
     for (std::uint32_t k = 0; k < count; ++k) {
-      const zm_der_node* link = der_navigate(node, path_step(step & 0xC0u));
+      const zm_der_node* link = der_follow(node, step);
       if (link == nullptr) {
         if (k + 1 != count) return nullptr;
         broke_off = true;
