@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "services/json_document.h"
 #include "services/json_writer.h"
@@ -26,10 +27,22 @@ qv_status response_begin(qv_response* resp, qv_json_document* request) noexcept 
   return 0;
 }
 
+// The path "payload", "payload", "commandID" walked by keys alone. The request's shape is the
+// page's: where get_path would take the next element of an array step as an int, a key passed there
+// would be read as an index, so an array on the way finds nothing. A scalar ends the walk and is
+// the result, as in get_path.
 qv_json_node* response_command_id(qv_response* resp) noexcept {
   qv_json_document* request = resp->request;
-  if (request == nullptr) return nullptr;
-  return request->get_path(request, 3, "payload", "payload", "commandID");
+  if (request == nullptr || request->tree == nullptr || request->tree->nodes == nullptr) return nullptr;
+  const qv_json_node* node = &request->tree->nodes[0];
+  for (const char* key : {"payload", "payload", "commandID"}) {
+    const std::uint32_t kind = qv::json_kind(*node);
+    if (kind == qv_json_array) return nullptr;
+    if (kind != qv_json_object) break;
+    node = request->get_key(node, key);
+    if (node == nullptr) return nullptr;
+  }
+  return const_cast<qv_json_node*>(node);
 }
 
 // "result" and "reason", then the closing brace. The writer's own outcome is the result: a

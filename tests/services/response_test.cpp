@@ -81,6 +81,14 @@ TEST(Response, CommandIdComesFromTheRequestPath) {
   document_ptr scalar = request("{\"payload\":\"x\"}");
   ASSERT_EQ(resp->begin(resp.get(), scalar.get()), 0u);
   EXPECT_STREQ(resp->command_id(resp.get())->value.text, "x");
+
+  // An array on the way is never indexed by a key: nothing is found.
+  for (const char* text : {"[{\"payload\":{\"commandID\":\"id\"}}]", "{\"payload\":[{\"commandID\":\"id\"}]}",
+                           "{\"payload\":{\"payload\":[\"id\"]}}"}) {
+    document_ptr shaped = request(text);
+    ASSERT_EQ(resp->begin(resp.get(), shaped.get()), 0u);
+    EXPECT_EQ(resp->command_id(resp.get()), nullptr) << text;
+  }
 }
 
 TEST(Response, BeginReplacesTheWriter) {
