@@ -112,18 +112,28 @@ qv_status execute(services& s, qv_json_document* request, qv_json_writer** write
   // A component that was unloaded is not there to answer.
   if (status == 0 && component == nullptr) status = qv::make_status(qv::k_kind_component_load);
   if (status != 0) {
-    s.log()->error(s.log(), k_category, qv_log_msg_component_failed, static_cast<unsigned long long>(status));
+    s.log()->error(s.log(), k_category, qv_log_msg_component_failed,
+                   static_cast<unsigned long long>(status));
     return status;
   }
-  return component->entry(&s.host, request, writer);
+  status = component->entry(&s.host, request, writer);
+  // A zero result hands a writer over; an entry that broke that contract produced no response.
+  if (status == 0 && *writer == nullptr) status = qv::make_status(qv::k_kind_state);
+  return status;
 }
 
 // Sends the response, or an error answer in place of one that the browser would not accept.
 qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer) {
-  const std::size_t length = writer->text != nullptr ? std::strlen(writer->text) : 0;
-  if (writer->text == nullptr || length > static_cast<std::size_t>(s.max_response < 0 ? 0 : s.max_response)) {
-    const qv_status reason = writer->text == nullptr ? qv::make_status(qv::k_kind_state) : qv::make_status(qv::k_kind_send_size);
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text, static_cast<unsigned long long>(reason));
+  const std::size_t limit = s.max_response < 0 ? 0 : static_cast<std::size_t>(s.max_response);
+  qv_status reason = 0;
+  if (writer->text == nullptr) {
+    reason = qv::make_status(qv::k_kind_state);  // the writer lost its text to a growth failure
+  } else if (std::strlen(writer->text) > limit) {
+    reason = qv::make_status(qv::k_kind_send_size);
+  }
+  if (reason != 0) {
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
+                   static_cast<unsigned long long>(reason));
     return send_failure(reason);
   }
   const qv_status status = writer->send(writer);
@@ -154,7 +164,8 @@ qv_status serve_one(services& s) {
     status = answer(s, request, writer);
     s.host.free_writer(writer);
   } else {
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text, static_cast<unsigned long long>(status));
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
+                   static_cast<unsigned long long>(status));
     status = send_failure(status);
   }
   s.host.free_document(request);

@@ -135,6 +135,7 @@ TEST_F(HostProgram, FailuresAreAnsweredAndTheHostGoesOn) {
       {"component is an object", R"({"component":{}})", R"({"result":1,"reason":1})"},
       {"unknown component", R"({"component":"other"})", R"({"result":1,"reason":13})"},
       {"entry fails", request("fail"), R"({"result":1,"reason":4660})"},
+      {"entry hands over no writer", request("lost"), R"({"result":1,"reason":10})"},
       {"response too long", request("big", "300"), R"({"result":1,"reason":5})"},
       {"unknown command", request("none"), R"({"result":1,"reason":1})"},
       {"empty frame", "", R"({"result":1,"reason":8})"},
