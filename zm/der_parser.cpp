@@ -186,8 +186,12 @@ zm_status check_parser_node(const zm_parser* parser, const zm_der_node* node) no
   return check_node(node);
 }
 
-// The primitive getters that take one tag: constructed or not, by the tag number in the flags.
-zm_status check_primitive(const zm_der_node* node, std::uint32_t tag) noexcept {
+// The arena getters that take one primitive type: a decoded node, not constructed, with the tag
+// number in its flags.
+zm_status check_primitive(const zm_parser* parser, const zm_der_node* node,
+                          std::uint32_t tag) noexcept {
+  const zm_status s = check_parser_node(parser, node);
+  if (s != k_ok) return s;
   if (is_constructed(node) || flags_tag(node) != tag) return make_status(k_der_wrong_type);
   return k_ok;
 }
@@ -219,9 +223,7 @@ zm_status get_embedded_pdv(zm_der_node* node) noexcept {
 
 // INTEGER and ENUMERATED of 1 to 4 octets, read as an unsigned big-endian number.
 zm_status get_u32(zm_parser* parser, zm_der_node* node, std::uint32_t tag) noexcept {
-  zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
-  s = check_primitive(node, tag);
+  zm_status s = check_primitive(parser, node, tag);
   if (s != k_ok) return s;
   if (node->length == 0 || node->length > 4) return make_status(k_der_wrong_type);
   std::uint32_t number = 0;
@@ -243,9 +245,7 @@ zm_status get_enumerated(zm_parser* parser, zm_der_node* node) noexcept {
 }
 
 zm_status get_bit_string(zm_parser* parser, zm_der_node* node) noexcept {
-  zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
-  s = check_primitive(node, k_tag_bit_string);
+  zm_status s = check_primitive(parser, node, k_tag_bit_string);
   if (s != k_ok) return s;
   void* cell = nullptr;
   s = alloc_cell(parser, sizeof(zm_bit_string), &cell);
@@ -318,12 +318,16 @@ zm_status get_octet_string(zm_parser* parser, zm_der_node* node) noexcept {
 }
 
 zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_split) noexcept {
-  zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
-  s = check_primitive(node, k_tag_oid);
+  zm_status s = check_primitive(parser, node, k_tag_oid);
   if (s != k_ok) return s;
   // An empty OBJECT IDENTIFIER has no first sub-identifier to split.
   if (node->length == 0) return make_status(k_der_wrong_type);
+  // Each content octet may end a sub-identifier, and each arc takes four octets of the arena: an
+  // element of a gigabyte or more could need more than a 32-bit cell size can say (the size would
+  // wrap and the arcs be written past their cell), and no arena cell can hold it.
+  if ((static_cast<std::uint64_t>(node->length) + 1) * sizeof(std::uint32_t) > 0xFFFFFFFFu) {
+    return make_status(k_memory_short);
+  }
   const bytes_view octets(node->contents, node->length);
   // An octet with bit 7 clear ends a sub-identifier; the last octet ends the last one.
   std::uint32_t subs = 0;

@@ -1,6 +1,7 @@
 // Hostile DER: each input lives in a heap buffer of exactly its size, so that the sanitizer build
 // catches a read past the end. Every case must come back with a status; none may crash or hang.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <functional>
 #include <string>
@@ -178,6 +179,30 @@ TEST(DerMalformed, GettersRefuseWhatTheyCannotRead) {
     EXPECT_EQ(p->get_octet_string(p.get(), p->root), 0);
     EXPECT_LE(p->root->value_size, p->root->length);
   }
+}
+
+// An OBJECT IDENTIFIER of 2^30 zero octets holds 2^30 sub-identifiers: their arcs need more than
+// a 32-bit cell size can say, and the getter must refuse rather than wrap it. The input is mapped
+// from untouched pages, so it costs no memory.
+TEST(DerMalformed, ObjectIdentifierTooLargeForItsArcs) {
+  constexpr std::size_t k_content = std::size_t{1} << 30;
+  const bytes header = {0x06, 0x84, 0x40, 0x00, 0x00, 0x00};
+  const std::size_t size = header.size() + k_content;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* input = static_cast<std::uint8_t*>(map);
+  std::memcpy(input, header.data(), header.size());
+  zm_parser* p = nullptr;
+  ASSERT_EQ(ZM_new_parser(input, static_cast<std::uint32_t>(size), 4, 64, &p), 0);
+  ASSERT_EQ(p->decode(p, k_oid, 1), 0);
+  EXPECT_EQ(p->root->length, k_content);
+  for (std::uint32_t no_split : {0u, 1u}) {
+    EXPECT_EQ(p->get_oid_arcs(p, p->root, no_split), 0x403);
+    EXPECT_EQ(p->root->value, nullptr);
+  }
+  ZM_release_parser(p);
+  munmap(map, size);
 }
 
 TEST(DerMalformed, TemplateCountZero) {
