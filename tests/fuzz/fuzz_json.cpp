@@ -7,6 +7,7 @@
 
 #include "services/json_document.h"
 #include "services/json_writer.h"
+#include "services/response.h"
 
 namespace {
 
@@ -44,7 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (doc->parse(doc) == 0) {
     check_tree(doc->tree);
-    doc->get_path(doc, 3, "payload", "payload", "commandID");
+    // The command identifier's lookup meets every shape a page can send.
+    qv_response* resp = nullptr;
+    if (qv_response_new(&resp) == 0) {
+      resp->request = doc;
+      const qv_json_node* id = resp->command_id(resp);
+      if (id != nullptr && !qv::json_is_container(*id)) (void)std::strlen(id->value.text);
+      qv_response_free(resp);
+    }
     qv_json_writer* writer = nullptr;
     if (qv_json_writer_new(&writer) == 0) {
       if (writer->put_node(writer, &doc->tree->nodes[0], 0) == 0 &&
