@@ -161,8 +161,9 @@ qv_status op_put_bool(qv_json_writer* w, const char* key, int value) noexcept {
 }
 
 // put_node: a parsed node straight through the sink, without the emitter. A blank follows each
-// key's colon. Deeply nested input is walked with an explicit stack, not by recursion, since the
-// nodes may come from a page's request.
+// key's colon. Keys are escaped like texts: the parser has decoded their escapes, so a key copied
+// as held could end its string early and break the text. Deeply nested input is walked with an
+// explicit stack, not by recursion, since the nodes may come from a page's request.
 
 qv_status append_text(qv_json_writer* w, const char* text) noexcept {
   const std::size_t length = std::strlen(text);
