@@ -6,6 +6,7 @@
 
 #include "zm/container.h"
 #include "zm/der_node.h"
+#include "zm/der_parser.h"
 
 namespace {
 
@@ -52,6 +53,39 @@ TEST_F(DerNodes, Navigate) {
   EXPECT_EQ(zm::der_navigate(inner, 0x4181), b);
   EXPECT_EQ(zm::make_path(0x41, 0x81, 0x41), 0x418141u);
   EXPECT_EQ(zm::make_path(zm::path_step(zm::k_to_previous, 2), 0x41), 0xC241u);
+}
+
+// Where a template path broke off: the node from which the missing link would be followed,
+// only when the break is the last move of the path's last step.
+TEST_F(DerNodes, PartialNavigation) {
+  // outer { a, b }, with b childless and last
+  zm_der_node* outer = node();
+  zm_der_node* a = zm::der_add_child(arena_, outer);
+  zm_der_node* b = zm::der_add_child(arena_, outer);
+  struct row {
+    const zm_der_node* from;
+    zm_der_path path;
+    const zm_der_node* expected;
+    std::uint32_t direction;
+  };
+  const row rows[] = {
+      {outer, 0x4182, b, 0x80},     // first child, next: b; the second next is the missing one
+      {b, 0x41, b, 0x40},           // b has no first child
+      {outer, 0x4183, nullptr, 0},  // the break is not the last move of its step
+      {b, 0x4181, b, 0x80},         // no child: stay on b; then no next either
+      {a, 0x4181, nullptr, 0},      // no child: stay on a, but the next step moves on to b
+      {b, 0x4101, nullptr, 0},      // likewise up to the parent
+      {a, 0x81, nullptr, 0},        // nothing missing at all
+      {nullptr, 0x41, nullptr, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::uint32_t direction = 0xFF;
+    EXPECT_EQ(zm::zm_der_navigate_partial(r.from, r.path, &direction), r.expected);
+    if (r.expected != nullptr) {
+      EXPECT_EQ(direction, r.direction);
+    }
+  }
 }
 
 TEST_F(DerNodes, AddPrimitives) {
