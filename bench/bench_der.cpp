@@ -19,12 +19,17 @@ std::vector<std::uint8_t> fixture(const char* name) {
 
 const char* name_for(std::int64_t i) { return i == 0 ? "rsa_v3.der" : "ec_v3.der"; }
 
+// The fixture that the benchmark's argument names; empty, with the run marked failed, when it is
+// missing.
+std::vector<std::uint8_t> fixture_for(benchmark::State& state) {
+  auto der = fixture(name_for(state.range(0)));
+  if (der.empty()) state.SkipWithError("fixture missing");
+  return der;
+}
+
 void decode_template(benchmark::State& state) {
-  const auto der = fixture(name_for(state.range(0)));
-  if (der.empty()) {
-    state.SkipWithError("fixture missing");
-    return;
-  }
+  const auto der = fixture_for(state);
+  if (der.empty()) return;
   for (auto _ : state) {
     zm_parser* p = nullptr;
     ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 128, 2048, &p);
@@ -38,11 +43,8 @@ void decode_template(benchmark::State& state) {
 // The template decode plus the work a certificate object does next: the extensions, the serial,
 // the validity times and the key bits.
 void decode_template_and_values(benchmark::State& state) {
-  const auto der = fixture(name_for(state.range(0)));
-  if (der.empty()) {
-    state.SkipWithError("fixture missing");
-    return;
-  }
+  const auto der = fixture_for(state);
+  if (der.empty()) return;
   namespace t = der_templates;
   for (auto _ : state) {
     zm_parser* p = nullptr;
@@ -63,11 +65,8 @@ void decode_template_and_values(benchmark::State& state) {
 }
 
 void decode_d2i_x509(benchmark::State& state) {
-  const auto der = fixture(name_for(state.range(0)));
-  if (der.empty()) {
-    state.SkipWithError("fixture missing");
-    return;
-  }
+  const auto der = fixture_for(state);
+  if (der.empty()) return;
   for (auto _ : state) {
     const unsigned char* in = der.data();
     X509* x = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
