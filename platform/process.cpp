@@ -24,7 +24,6 @@ std::uint32_t error_from_errno(int e) noexcept {
   }
 }
 
-
 // Reads the link that the process file system keeps for an open object.
 std::uint32_t read_process_link(const char* link, char* buffer, std::uint32_t size) noexcept {
   char path[PATH_MAX];

@@ -1,4 +1,5 @@
-// Process identity and the path of an open file, for the log lines and the logger's get_path.
+// Process identity and the paths of open files and of the running program, for the log lines, the
+// logger's get_path and the host's home folder.
 #pragma once
 #include <cstdint>
 
@@ -10,10 +11,6 @@ std::uint32_t current_process_id() noexcept;
 // and its NUL: copies it and returns its length. With a smaller buffer (or none): returns the size
 // needed, NUL included. On failure: returns 0 and sets the thread's last error.
 std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size) noexcept;
-
-}  // namespace qv::platform
-
-namespace qv::platform {
 
 // The full path of the running program, with the same buffer rules as final_path_of_descriptor.
 std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept;
