@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,14 @@ TEST(DerEncoder, NewAndRelease) {
   EXPECT_EQ(e->root, nullptr);
   EXPECT_EQ(e->put_be, &zm::der_put_be);
   EXPECT_EQ(e->set_teletex_string, e->set_t61_string);
+  // The 37 operations follow the two members in their fixed order: put_be closes the node
+  // primitives, set_integer the setters, write the object.
+  constexpr std::size_t k_slot = sizeof(void (*)());
+  EXPECT_EQ(offsetof(zm_encoder, new_node), 2 * sizeof(void*));
+  EXPECT_EQ(offsetof(zm_encoder, put_be) - offsetof(zm_encoder, new_node), 6 * k_slot);
+  EXPECT_EQ(offsetof(zm_encoder, set_utc_time) - offsetof(zm_encoder, new_node), 11 * k_slot);
+  EXPECT_EQ(offsetof(zm_encoder, set_integer) - offsetof(zm_encoder, new_node), 34 * k_slot);
+  EXPECT_EQ(offsetof(zm_encoder, write) - offsetof(zm_encoder, new_node), 36 * k_slot);
   EXPECT_EQ(ZM_release_encoder(e), 0);
   EXPECT_EQ(ZM_release_encoder(nullptr), 0x402);
   EXPECT_EQ(ZM_new_encoder(1, 0, nullptr), 0x402);
