@@ -105,10 +105,6 @@ constexpr std::uint32_t k_oid_issuer_alt_name[4] = {2, 5, 29, 18};
 constexpr std::uint32_t k_oid_basic_constraints[4] = {2, 5, 29, 19};
 constexpr std::uint32_t k_oid_ext_key_usage[4] = {2, 5, 29, 37};
 
-struct parser_release {
-  void operator()(zm_parser* p) const noexcept { ZM_release_parser(p); }
-};
-
 zm_x509_object_prefix prefix_of(const void* object) noexcept {
   zm_x509_object_prefix prefix{};
   if (object != nullptr) std::memcpy(&prefix, object, sizeof prefix);
@@ -412,44 +408,23 @@ zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_no
   return s;
 }
 
-zm_status certificate_get_authority_key_id(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_authority_key_id, k_authority_key_id_items, 4,
-                                       decode_authority_key_id};
-  return get_extension(c, kind, out);
-}
+// The seven extension getters: one function, instantiated for each extension's kind.
+constexpr extension_kind k_authority_key_id{k_oid_authority_key_id, k_authority_key_id_items, 4,
+                                           decode_authority_key_id};
+constexpr extension_kind k_subject_key_id{k_oid_subject_key_id, k_subject_key_id_items, 1,
+                                         decode_subject_key_id};
+constexpr extension_kind k_key_usage{k_oid_key_usage, k_key_usage_items, 1, decode_key_usage};
+constexpr extension_kind k_subject_alt_name{k_oid_subject_alt_name, zm_general_names_items, 2,
+                                           decode_alt_name};
+constexpr extension_kind k_issuer_alt_name{k_oid_issuer_alt_name, zm_general_names_items, 2,
+                                          decode_alt_name};
+constexpr extension_kind k_basic_constraints{k_oid_basic_constraints, k_basic_constraints_items,
+                                            3, decode_basic_constraints};
+constexpr extension_kind k_ext_key_usage{k_oid_ext_key_usage, k_ext_key_usage_items, 2,
+                                        decode_ext_key_usage};
 
-zm_status certificate_get_subject_key_id(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_subject_key_id, k_subject_key_id_items, 1,
-                                       decode_subject_key_id};
-  return get_extension(c, kind, out);
-}
-
-zm_status certificate_get_key_usage(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_key_usage, k_key_usage_items, 1, decode_key_usage};
-  return get_extension(c, kind, out);
-}
-
-zm_status certificate_get_subject_alt_name(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_subject_alt_name, zm_general_names_items, 2,
-                                       decode_alt_name};
-  return get_extension(c, kind, out);
-}
-
-zm_status certificate_get_issuer_alt_name(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_issuer_alt_name, zm_general_names_items, 2,
-                                       decode_alt_name};
-  return get_extension(c, kind, out);
-}
-
-zm_status certificate_get_basic_constraints(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_basic_constraints, k_basic_constraints_items, 3,
-                                       decode_basic_constraints};
-  return get_extension(c, kind, out);
-}
-
-zm_status certificate_get_ext_key_usage(zm_certificate* c, zm_der_node** out) noexcept {
-  static constexpr extension_kind kind{k_oid_ext_key_usage, k_ext_key_usage_items, 2,
-                                       decode_ext_key_usage};
+template <const extension_kind& kind>
+zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexcept {
   return get_extension(c, kind, out);
 }
 
@@ -634,13 +609,13 @@ constexpr zm_certificate k_certificate_template = {
     .get_issuer_unique_id = certificate_get_issuer_unique_id,
     .get_subject_unique_id = certificate_get_subject_unique_id,
     .find_extension = zm_x509_find_extension_slot,
-    .get_authority_key_id = certificate_get_authority_key_id,
-    .get_subject_key_id = certificate_get_subject_key_id,
-    .get_key_usage = certificate_get_key_usage,
-    .get_subject_alt_name = certificate_get_subject_alt_name,
-    .get_issuer_alt_name = certificate_get_issuer_alt_name,
-    .get_basic_constraints = certificate_get_basic_constraints,
-    .get_ext_key_usage = certificate_get_ext_key_usage,
+    .get_authority_key_id = certificate_get_extension<k_authority_key_id>,
+    .get_subject_key_id = certificate_get_extension<k_subject_key_id>,
+    .get_key_usage = certificate_get_extension<k_key_usage>,
+    .get_subject_alt_name = certificate_get_extension<k_subject_alt_name>,
+    .get_issuer_alt_name = certificate_get_extension<k_issuer_alt_name>,
+    .get_basic_constraints = certificate_get_extension<k_basic_constraints>,
+    .get_ext_key_usage = certificate_get_extension<k_ext_key_usage>,
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
@@ -654,10 +629,9 @@ struct certificate_impl : zm_certificate {
 extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t len,
                                                     zm_certificate** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  zm_parser* raw = nullptr;
-  zm_status s = ZM_new_parser(der, len, k_parser_nodes, k_parser_extra, &raw);
+  zm_parser_owner parser;
+  zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
   if (s != k_ok) return s;
-  std::unique_ptr<zm_parser, parser_release> parser(raw);
   zm_name* issuer = nullptr;
   zm_name* subject = nullptr;
   if ((s = decode_fields(parser.get(), &issuer, &subject)) != k_ok) return s;

@@ -22,9 +22,6 @@ struct hash_release {
 struct handler_release {
   void operator()(zm_rsa_pubkey_handler* h) const noexcept { ZM_release_RSA_pubkey_handler(h); }
 };
-struct parser_release {
-  void operator()(zm_parser* p) const noexcept { ZM_release_parser(p); }
-};
 
 // The key an RSA SubjectPublicKeyInfo keeps once it has verified a signature. Making the toolkit's
 // key object and its Montgomery constants for every verification costs as much again as the
@@ -102,6 +99,14 @@ zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanis
 }
 
 }  // namespace
+
+zm_status zm_new_owned_parser(const std::uint8_t* der, std::uint32_t len, std::uint32_t node_count,
+                              std::uint32_t extra_bytes, zm_parser_owner& owner) noexcept {
+  zm_parser* parser = nullptr;
+  const zm_status s = ZM_new_parser(der, len, node_count, extra_bytes, &parser);
+  if (s == k_ok) owner.reset(parser);
+  return s;
+}
 
 zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
   if (parser == nullptr || spki == nullptr) return make_status(k_bad_argument);
@@ -229,10 +234,9 @@ zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
 extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
                                                   zmix_pubkey** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  zm_parser* raw = nullptr;
-  zm_status s = ZM_new_parser(der, len, k_parser_nodes, k_parser_extra, &raw);
+  zm_parser_owner parser;
+  zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
   if (s != k_ok) return s;
-  std::unique_ptr<zm_parser, parser_release> parser(raw);
   if ((s = parser->decode(parser.get(), zm_spki_items, 3)) != k_ok) return s;
   zm_der_node* root = parser->root;
   if ((s = zm_x509_parse_spki(parser.get(), root)) != k_ok) return s;
