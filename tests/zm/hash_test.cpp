@@ -38,6 +38,19 @@ bytes finish(zm_hash* h) {
   return out;
 }
 
+// An idle object: no mechanism, no method, and update, final and clone refused with 0x426.
+void expect_idle(zm_hash* h) {
+  EXPECT_EQ(h->mechanism, zm::k_no_mechanism);
+  EXPECT_EQ(h->digest, nullptr);
+  const std::uint8_t x = 1;
+  std::uint32_t len = 64;
+  zm_hash* copy = nullptr;
+  EXPECT_EQ(h->update(h, &x, 1), 0x426);
+  EXPECT_EQ(h->final(h, nullptr, &len), 0x426);
+  EXPECT_EQ(h->clone(h, &copy), 0x426);
+  EXPECT_EQ(copy, nullptr);
+}
+
 bytes pattern(std::size_t n) {
   bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -91,16 +104,8 @@ TEST(Hash, AbcVectorOfSha256) {
 
 TEST(Hash, NewObjectIsIdle) {
   hash_owner h;
-  EXPECT_EQ(h->mechanism, zm::k_no_mechanism);
-  EXPECT_EQ(h->digest, nullptr);
   EXPECT_NE(h->context, nullptr);
-  const std::uint8_t x = 1;
-  std::uint32_t len = 64;
-  zm_hash* copy = nullptr;
-  EXPECT_EQ(h->update(h.h, &x, 1), 0x426);
-  EXPECT_EQ(h->final(h.h, nullptr, &len), 0x426);
-  EXPECT_EQ(h->clone(h.h, &copy), 0x426);
-  EXPECT_EQ(copy, nullptr);
+  expect_idle(h.h);
 }
 
 TEST(Hash, InitRefusesMechanismsOutsideTheList) {
@@ -184,14 +189,7 @@ TEST(Hash, FailedInitLeavesTheObjectIdle) {
   const zm_status s = h->init(h.h, zm::k_ckm_sha256);
   ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
   EXPECT_EQ(s, 0x424);
-  EXPECT_EQ(h->mechanism, zm::k_no_mechanism);
-  EXPECT_EQ(h->digest, nullptr);
-  const std::uint8_t x = 1;
-  std::uint32_t len = 64;
-  zm_hash* copy = nullptr;
-  EXPECT_EQ(h->update(h.h, &x, 1), 0x426);
-  EXPECT_EQ(h->final(h.h, nullptr, &len), 0x426);
-  EXPECT_EQ(h->clone(h.h, &copy), 0x426);
+  expect_idle(h.h);
   // The same object works once the toolkit can start the digest.
   ASSERT_EQ(h->init(h.h, zm::k_ckm_sha256), 0);
   EXPECT_EQ(finish(h.h), one_shot(EVP_sha256(), {}));

@@ -17,6 +17,7 @@
 #include "zm/der_parser.h"
 #include "zm/mechanism.h"
 #include "zm/ossl.h"
+#include "rsa_test_util.h"
 
 namespace {
 
@@ -319,26 +320,10 @@ TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
 
 // SubjectPublicKeyInfo export.
 
-bytes write_tree(zm_encoder* encoder) {
-  const std::uint32_t size = encoder->compute_length(encoder, encoder->root);
-  bytes der(size);
-  EXPECT_EQ(encoder->write(encoder, encoder->root, der.data()), 0);
-  return der;
-}
+using rsa_test::write_tree;
 
 // The SubjectPublicKeyInfo built at the root of a fresh encoder.
-bytes export_spki(zm_rsa_pubkey_handler* h) {
-  zm_encoder* encoder = nullptr;
-  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
-  const zm_der_item root_item[] = {
-      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
-  zm_der_node* root = nullptr;
-  EXPECT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
-  EXPECT_EQ(h->export_spki(h, encoder, 0), 0);
-  bytes der = write_tree(encoder);
-  ZM_release_encoder(encoder);
-  return der;
-}
+bytes export_spki(zm_rsa_pubkey_handler* h) { return rsa_test::export_spki_der(h); }
 
 bytes openssl_rsa_public_key_der(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -407,12 +392,8 @@ TEST(RsaPubkey, ModulusLeadOctetOnlyWhenTheTopBitIsSet) {
 
 TEST(RsaPubkey, SpkiExportNeedsItsElement) {
   zm_rsa_pubkey_handler* h = public_handler()->h;
-  zm_encoder* encoder = nullptr;
-  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
-  const zm_der_item root_item[] = {
-      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
-  zm_der_node* root = nullptr;
-  ASSERT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  zm_encoder* encoder = rsa_test::encoder_with_root();
+  ASSERT_NE(encoder, nullptr);
   EXPECT_EQ(h->export_spki(h, encoder, 0x41), 0x416) << "the root has no child";
   EXPECT_EQ(h->export_spki(h, nullptr, 0), 0x402);
   EXPECT_EQ(h->export_public(h, encoder, 0x41), 0x416);

@@ -30,6 +30,7 @@
 #include "zm/oid.h"
 #include "zm/ossl.h"
 #include "zm/rsa_pubkey.h"
+#include "rsa_test_util.h"
 
 namespace {
 
@@ -206,16 +207,8 @@ zm_status handler_from_spki(const bytes& spki, zm_rsa_pubkey_handler* handler) {
 // The handler's key written out again as a SubjectPublicKeyInfo is the group's key to OpenSSL
 // (the vector's DER carries NULL parameters, ours none, so the keys are compared, not octets).
 void expect_same_key_exported(zm_rsa_pubkey_handler* handler, const bytes& spki) {
-  zm_encoder* encoder = nullptr;
-  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
-  const zm_der_item root_item[] = {
-      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
-  zm_der_node* root = nullptr;
-  ASSERT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
-  ASSERT_EQ(handler->export_spki(handler, encoder, 0), 0);
-  bytes ours(encoder->compute_length(encoder, root));
-  ASSERT_EQ(encoder->write(encoder, root, ours.data()), 0);
-  ZM_release_encoder(encoder);
+  const bytes ours = rsa_test::export_spki_der(handler);
+  ASSERT_FALSE(ours.empty());
   const unsigned char* p = ours.data();
   zm::ossl_ptr<EVP_PKEY> exported(d2i_PUBKEY(nullptr, &p, static_cast<long>(ours.size())));
   p = spki.data();

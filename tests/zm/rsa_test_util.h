@@ -1,0 +1,48 @@
+// Helpers shared by the RSA public-key handler's tests: an encoder to build into, and the
+// SubjectPublicKeyInfo a handler exports, as DER.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "zm/der_encoder.h"
+#include "zm/rsa_pubkey.h"
+
+namespace rsa_test {
+
+using bytes = std::vector<std::uint8_t>;
+
+// A fresh encoder whose root is a SEQUENCE with no children yet; the caller releases it.
+inline zm_encoder* encoder_with_root() {
+  zm_encoder* encoder = nullptr;
+  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  if (encoder == nullptr) return nullptr;
+  const zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  zm_der_node* root = nullptr;
+  EXPECT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  return encoder;
+}
+
+// The DER of the encoder's whole tree.
+inline bytes write_tree(zm_encoder* encoder) {
+  const std::uint32_t size = encoder->compute_length(encoder, encoder->root);
+  bytes der(size);
+  EXPECT_EQ(encoder->write(encoder, encoder->root, der.data()), 0);
+  return der;
+}
+
+// The SubjectPublicKeyInfo the handler builds at the root of a fresh encoder; empty when the
+// export fails.
+inline bytes export_spki_der(zm_rsa_pubkey_handler* handler) {
+  zm_encoder* encoder = encoder_with_root();
+  if (encoder == nullptr) return {};
+  const zm_status s = handler->export_spki(handler, encoder, 0);
+  EXPECT_EQ(s, 0);
+  bytes der = s == 0 ? write_tree(encoder) : bytes{};
+  ZM_release_encoder(encoder);
+  return der;
+}
+
+}  // namespace rsa_test
