@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -726,6 +727,70 @@ TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
   EXPECT_NE(ZMIX_pubkey_parser(t.data.get(), t.size, &key), 0);
   EXPECT_EQ(key, nullptr);
   ZMIX_release_pubkey(nullptr);
+}
+
+bytes tlv(std::uint8_t tag, const bytes& content) {
+  bytes out{tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// SubjectPublicKeyInfo built here, each in a buffer of exactly its size: what the key parse must
+// refuse without reading past the BIT STRING, and a degenerate key that parses and then simply
+// fails to verify, the same way with the key kept from the first verification.
+TEST(PublicKey, HostileKeysAreRefusedOrFailToVerify) {
+  const bytes rsa = tlv(0x30, tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}));
+  const bytes ec = tlv(0x30, tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}));
+  const auto rsa_key = [](const bytes& integers) {
+    return tlv(0x03, cat({{0x00}, tlv(0x30, integers)}));
+  };
+  struct key_case {
+    const char* name;
+    bytes der;
+    std::uint32_t status;
+  };
+  const key_case cases[] = {
+      {"empty exponent", tlv(0x30, cat({rsa, rsa_key(cat({tlv(0x02, {0x01}), tlv(0x02, {})}))})),
+       0x415},
+      {"no exponent", tlv(0x30, cat({rsa, rsa_key(tlv(0x02, {0x01}))})), 0x413},
+      {"only the unused-bits octet", tlv(0x30, cat({rsa, tlv(0x03, {0x00})})), 0x414},
+      {"RSAPublicKey runs past the BIT STRING",
+       tlv(0x30, cat({rsa, tlv(0x03, {0x00, 0x30, 0x08, 0x02, 0x01, 0x01, 0x02, 0x01, 0x03})})),
+       0x411},
+      {"EC key without key octets", tlv(0x30, cat({ec, tlv(0x03, {0x00})})), 0},
+      {"OID outside the table", tlv(0x30, cat({tlv(0x30, tlv(0x06, {0x2A, 0x03})), tlv(0x03, {0x00})})),
+       0x423},
+  };
+  for (const key_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exact_bytes der = exact_copy(k.der);
+    zmix_pubkey* key = reinterpret_cast<zmix_pubkey*>(1);
+    EXPECT_EQ(low(ZMIX_pubkey_parser(der.data.get(), der.size, &key)), k.status);
+    if (k.status != 0) {
+      EXPECT_EQ(key, reinterpret_cast<zmix_pubkey*>(1));
+      continue;
+    }
+    EXPECT_EQ(key->key->first_child, nullptr);  // nothing hung outside the BIT STRING
+    ZMIX_release_pubkey(key);
+  }
+  // A modulus of zero: set_public takes it, and the verification fails, not crashes.
+  parsed leaf = parse_file("leaf_sha256.der");
+  exact_bytes zero =
+      exact_copy(tlv(0x30, cat({rsa, rsa_key(cat({tlv(0x02, {0x00}), tlv(0x02, {0x01})}))})));
+  zmix_pubkey* key = nullptr;
+  ASSERT_EQ(ZMIX_pubkey_parser(zero.data.get(), zero.size, &key), 0);
+  const zm_status first = leaf->verify_signature(leaf.certificate.get(), key->parser->root);
+  EXPECT_EQ(low(first), 0x42du);
+  EXPECT_EQ(leaf->verify_signature(leaf.certificate.get(), key->parser->root), first);
+  ZMIX_release_pubkey(key);
 }
 
 }  // namespace
