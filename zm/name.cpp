@@ -228,8 +228,11 @@ zm_status zm_name_normalize(zm_parser* parser, std::uint32_t longest, std::uint3
       if (v != k_ok) return v;
       // The measure counted these octets, so they and their NUL fit.
       if (utf8.size() + 1 > work_size) return make_status(k_name_buffer_full);
-      std::memset(work.get(), 0, work_size);
+      // stringprep reads its input up to the NUL and writes no further than its buffer size,
+      // so the octets past the value's NUL are never read: zeroing the whole buffer for every
+      // value would make a Name of many short values beside one long one cost quadratic time.
       std::memcpy(work.get(), utf8.data(), utf8.size());
+      work[utf8.size()] = '\0';
       const int k = stringprep(work.get(), work_size, static_cast<Stringprep_profile_flags>(0),
                                stringprep_nameprep);
       if (k != STRINGPREP_OK) return make_status(k_name_stringprep + static_cast<std::uint32_t>(k));
