@@ -728,14 +728,14 @@ extern "C" ZM_EXPORT zm_status ZM_new_encoder(uint32_t node_count, uint32_t extr
                                               zm_encoder** out) noexcept {
   using namespace zm;
   if (out == nullptr) return make_status(k_bad_argument);
-  const std::uint64_t first_block =
-      static_cast<std::uint64_t>(node_count) * sizeof(zm_der_node) + extra_bytes;
-  if (first_block > 0xFFFFFFFFu) return make_status(k_bad_argument);
+  std::uint32_t first_block = 0;
+  if (!der_first_block_size(node_count, extra_bytes, &first_block)) {
+    return make_status(k_bad_argument);
+  }
   auto* encoder = new (std::nothrow) encoder_impl();
   if (encoder == nullptr) return make_status(k_memory_short);
   zm_container* arena = nullptr;
-  if (zm_status st = ZM_freight_container(static_cast<std::uint32_t>(first_block), &arena);
-      st != k_ok) {
+  if (zm_status st = ZM_freight_container(first_block, &arena); st != k_ok) {
     delete encoder;
     return st;
   }

@@ -137,6 +137,15 @@ zm_status der_read_header(const std::uint8_t* after_identifier, const std::uint8
   return k_ok;
 }
 
+bool der_first_block_size(std::uint32_t node_count, std::uint32_t extra_bytes,
+                          std::uint32_t* size) noexcept {
+  const std::uint64_t block =
+      static_cast<std::uint64_t>(node_count) * sizeof(zm_der_node) + extra_bytes;
+  if (block > 0xFFFFFFFFu) return false;
+  *size = static_cast<std::uint32_t>(block);
+  return true;
+}
+
 zm_status der_new_node(zm_container* arena, zm_der_node** out) noexcept {
   if (arena == nullptr || out == nullptr) return make_status(k_bad_argument);
   void* cell = nullptr;

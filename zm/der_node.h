@@ -80,6 +80,11 @@ constexpr zm_der_path make_path(std::uint32_t s1, std::uint32_t s2 = 0, std::uin
 // Indefinite lengths and segmented strings nest at most this deep.
 constexpr int k_max_nesting = 64;
 
+// The first arena block of a parser or encoder: room for node_count node records plus
+// extra_bytes octets. False when that does not fit in 32 bits.
+bool der_first_block_size(std::uint32_t node_count, std::uint32_t extra_bytes,
+                          std::uint32_t* size) noexcept;
+
 // The node primitives: the operation slots new_node, navigate, add_next_sibling,
 // add_first_child, add_child, read_header and put_be of both the parser and the encoder.
 

@@ -612,12 +612,11 @@ extern "C" ZM_EXPORT zm_status ZM_new_parser(const uint8_t* data, uint32_t lengt
                                              zm_parser** out) noexcept {
   using namespace zm;
   if (data == nullptr || out == nullptr) return make_status(k_bad_argument);
-  const std::uint64_t block =
-      static_cast<std::uint64_t>(node_count) * sizeof(zm_der_node) + extra_bytes;
-  if (block > 0xFFFFFFFFu) return make_status(k_bad_argument);
+  std::uint32_t block = 0;
+  if (!der_first_block_size(node_count, extra_bytes, &block)) return make_status(k_bad_argument);
   auto* parser = new (std::nothrow) zm_parser(k_parser_template);
   if (parser == nullptr) return make_status(k_memory_short);
-  const zm_status s = ZM_freight_container(static_cast<std::uint32_t>(block), &parser->arena);
+  const zm_status s = ZM_freight_container(block, &parser->arena);
   if (s != k_ok) {
     delete parser;
     return s;
