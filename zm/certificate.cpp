@@ -472,6 +472,26 @@ zm_status decode_extn_id(zm_parser* parser, zm_mutex* mutex, zm_der_node* extn_i
   });
 }
 
+// Visits every Extension under the wrapper in order, its extnID decoded: visit(extension, extnID,
+// done) returns a status, and sets done to end the walk there. The first failure ends it too.
+template <class Visit>
+zm_status walk_extensions(zm_parser* parser, zm_mutex* mutex, zm_der_node* extensions,
+                          Visit&& visit) noexcept {
+  zm_der_node* list = nullptr;
+  zm_status s = extensions_list(parser, mutex, extensions, &list);
+  if (s != k_ok || list == nullptr) return s;
+  for (zm_der_node* extension = list->first_child; extension != nullptr;
+       extension = extension->next) {
+    if (is_absent(extension)) continue;
+    zm_der_node* extn_id = extension->first_child;
+    if (extn_id == nullptr) return make_status(k_der_missing);
+    if ((s = decode_extn_id(parser, mutex, extn_id)) != k_ok) return s;
+    bool done = false;
+    if ((s = visit(extension, extn_id, done)) != k_ok || done) return s;
+  }
+  return k_ok;
+}
+
 zm_parser* checked_parser(zm_parser* parser) noexcept {
   return parser != nullptr && parser->root != nullptr ? parser : nullptr;
 }
@@ -493,57 +513,41 @@ zm_status zm_x509_find_extension(zm_parser* parser, zm_mutex* mutex, const std::
   if (out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
   if (checked_parser(parser) == nullptr || mutex == nullptr) return make_status(k_bad_argument);
-  zm_der_node* list = nullptr;
-  zm_status s = extensions_list(parser, mutex, extensions, &list);
-  if (s != k_ok || list == nullptr) return s;
-  for (zm_der_node* extension = list->first_child; extension != nullptr;
-       extension = extension->next) {
-    if (is_absent(extension)) continue;
-    zm_der_node* extn_id = extension->first_child;
-    if (extn_id == nullptr) return make_status(k_der_missing);
-    if ((s = decode_extn_id(parser, mutex, extn_id)) != k_ok) return s;
+  return walk_extensions(parser, mutex, extensions,
+                         [&](zm_der_node* extension, zm_der_node* extn_id, bool& done) {
     if (!zm_oid_equal(static_cast<const std::uint32_t*>(extn_id->value), extn_id->value_size,
                       arcs, arc_count)) {
-      continue;
+      return k_ok;
     }
     // The first Extension with the OID wins (RFC 5280 forbids a second one).
+    done = true;
     zm_der_node* critical = extn_id->next;
     if (critical == nullptr) return make_status(k_der_missing);
     zm_der_node* extn_value = critical->next;
     if (extn_value == nullptr) return make_status(k_der_missing);
-    s = locked(mutex, [&]() -> zm_status {
+    const zm_status s = locked(mutex, [&]() -> zm_status {
       if (extn_value->value != nullptr) return k_ok;
       return parser->get_octet_string(parser, extn_value);
     });
     if (s == k_ok) *out = extension;
     return s;
-  }
-  return k_ok;
+  });
 }
 
 zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
                                     zm_der_node* extensions) noexcept {
   if (checked_parser(parser) == nullptr || mutex == nullptr) return make_status(k_bad_argument);
-  zm_der_node* list = nullptr;
-  zm_status s = extensions_list(parser, mutex, extensions, &list);
-  if (s != k_ok || list == nullptr) return s;
-  for (zm_der_node* extension = list->first_child; extension != nullptr;
-       extension = extension->next) {
-    if (is_absent(extension)) continue;
-    zm_der_node* extn_id = extension->first_child;
-    if (extn_id == nullptr) return make_status(k_der_missing);
-    if ((s = decode_extn_id(parser, mutex, extn_id)) != k_ok) return s;
+  return walk_extensions(parser, mutex, extensions,
+                         [&](zm_der_node*, zm_der_node* extn_id, bool&) -> zm_status {
     zm_der_node* critical = extn_id->next;
     if (critical == nullptr) return make_status(k_der_missing);
     // The flag is decoded but not acted on: an unknown critical extension is the caller's call.
-    if (is_absent(critical)) continue;
-    s = locked(mutex, [&]() -> zm_status {
+    if (is_absent(critical)) return k_ok;
+    return locked(mutex, [&]() -> zm_status {
       if (critical->value != nullptr) return k_ok;
       return parser->get_boolean(critical);
     });
-    if (s != k_ok) return s;
-  }
-  return k_ok;
+  });
 }
 
 zm_status zm_x509_find_extension_slot(void* object, const std::uint32_t* arcs,
