@@ -24,7 +24,8 @@ struct zmix_pubkey {
 };
 
 // Parses one DER SubjectPublicKeyInfo. *out is written on success only.
-ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len, zmix_pubkey** out) noexcept;
+ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
+                                       zmix_pubkey** out) noexcept;
 
 // Releases the record's parser and the record; NULL is ignored.
 ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;

@@ -573,7 +573,9 @@ TEST(Certificate, IssuerKeyIsKeptAcrossVerifications) {
   for (std::size_t t = 0; t < results.size(); ++t) {
     threads.emplace_back([&, t] {
       zm_status s = 0;
-      for (int i = 0; i < 10 && s == 0; ++i) s = leaf->verify_signature(leaf.certificate.get(), root->spki);
+      for (int i = 0; i < 10 && s == 0; ++i) {
+        s = leaf->verify_signature(leaf.certificate.get(), root->spki);
+      }
       results[t] = s;
     });
   }

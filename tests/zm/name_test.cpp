@@ -140,8 +140,8 @@ TEST(NameText, NameprepAndStringTypes) {
   };
   const name_case cases[] = {
       {"case folded", name({rdn({{k_utf8, text("Foo")}})}), 0, " foo "},
-      {"values in DER order", name({rdn({{k_printable, text("BR")}}), rdn({{k_utf8, text("Acme")}})}),
-       0, " br  acme "},
+      {"values in DER order",
+       name({rdn({{k_printable, text("BR")}}), rdn({{k_utf8, text("Acme")}})}), 0, " br  acme "},
       {"a short value after a long one",
        name({rdn({{k_utf8, text("Longer Value")}}), rdn({{k_utf8, text("x")}})}), 0,
        " longer  value  x "},
@@ -245,7 +245,8 @@ TEST_F(GeneralNames, EachAlternativeDecodesByItsTag) {
   ASSERT_EQ(r.members[5]->value_size, 4u);  // 1.2.3.4
   EXPECT_EQ(static_cast<const std::uint32_t*>(r.members[5]->value)[3], 4u);
   // The directoryName's Name was matched and its value decoded.
-  const zm_der_node* dir_value = r.members[6]->first_child->first_child->first_child->first_child->next;
+  const zm_der_node* dir_name = r.members[6]->first_child;
+  const zm_der_node* dir_value = dir_name->first_child->first_child->first_child->next;
   EXPECT_EQ(string_of(dir_value), "Dir");
 }
 
