@@ -96,7 +96,7 @@ bool is_utf8(const std::uint8_t* p, std::uint32_t n) {
 // either as UTF-8 or as Latin-1 by the issuers we meet; octets that are not UTF-8 are Latin-1.
 // The other types go as they stand: UTF8String is UTF-8, and PrintableString and IA5String are
 // ASCII (octets that are not are refused by stringprep).
-zm_status value_to_utf8(const zm_der_node* value, std::string& out) {
+zm_status convert_to_utf8(const zm_der_node* value, std::string& out) {
   out.clear();
   const auto* p = static_cast<const std::uint8_t*>(value->value);
   const std::uint32_t n = p == nullptr ? 0 : value->value_size;
@@ -116,6 +116,15 @@ zm_status value_to_utf8(const zm_der_node* value, std::string& out) {
   }
   if (n != 0) out.assign(reinterpret_cast<const char*>(p), n);
   return k_ok;
+}
+
+zm_status value_to_utf8(const zm_der_node* value, std::string& out) {
+  const zm_status s = convert_to_utf8(value, out);
+  // stringprep takes NUL-terminated text, so a value with a zero octet would be cut there and
+  // "Good CA\0.evil" would read and compare as "Good CA". No character string of a real name
+  // holds U+0000: refuse the value instead of preparing a part of it.
+  if (s == k_ok && out.find('\0') != std::string::npos) return k_not_convertible;
+  return s;
 }
 
 zm_status arena_alloc(zm_parser* parser, std::uint64_t size, void** out) noexcept {

@@ -164,6 +164,9 @@ TEST(NameText, NameprepAndStringTypes) {
       {"BMPString lone surrogate", name({rdn({{k_bmp, {0xD8, 0x00, 0x00, 0x41}}})}), 0x4ad, ""},
       {"UniversalString beyond U+10FFFF", name({rdn({{k_universal, {0, 0x11, 0, 0}}})}), 0x4ad,
        ""},
+      {"a zero octet inside a UTF8String", name({rdn({{k_utf8, {'a', 0x00, 'b'}}})}), 0x4ad, ""},
+      {"a zero character inside a BMPString",
+       name({rdn({{k_bmp, {0x00, 'a', 0x00, 0x00, 0x00, 'b'}}})}), 0x4ad, ""},
       {"Nameprep prohibits U+0080", name({rdn({{k_utf8, text("a\xC2\x80")}})}), 0x447, ""},
       {"VisibleString matches no alternative", name({rdn({{k_visible, text("x")}})}), 0x414, ""},
   };
