@@ -375,9 +375,12 @@ struct extension_kind {
 // that fails is decoded again (failing the same way) on the next call.
 zm_status decode_extension_value(zm_parser* parser, zm_der_node* extn_value,
                                  const extension_kind& kind) noexcept {
-  if (extn_value->first_child != nullptr) return k_ok;
   // DER writes extnValue primitive (X.690 10.2); a segmented one has no single value to match.
+  // This comes first: the decoder hangs a first child under any constructed element, and the
+  // lookup's OCTET STRING getter decodes the segments there, so a first child under a
+  // constructed extnValue is a segment (or an undecoded node), never a decoded value.
   if ((*extn_value->identifier & 0x20) != 0) return make_status(k_der_wrong_type);
+  if (extn_value->first_child != nullptr) return k_ok;
   // An empty extnValue holds no value: nothing may be decoded from the octets after it.
   if (extn_value->length == 0 || extn_value->contents == nullptr) {
     return make_status(k_der_missing);

@@ -689,6 +689,31 @@ TEST(Certificate, FailedLazyDecodingFailsAgainTheSameWay) {
   EXPECT_EQ(out, nullptr);
 }
 
+// A segmented (constructed) extnValue holds no value to match: the getter refuses it on every
+// call instead of handing out the segment, or the undecoded node, the decoder hung under it.
+TEST(Certificate, SegmentedExtnValueIsRefused) {
+  // Extensions [3] { SEQUENCE { Extension { basicConstraints, extnValue } } } after leaf_v1's
+  // subjectPublicKeyInfo, the extnValue written in each of these forms.
+  const bytes segmented = {0x24, 0x07, 0x04, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF};
+  const bytes unsegmented = {0x24, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF};
+  for (const bytes& extn_value : {segmented, unsegmented}) {
+    bytes extension = {0x06, 0x03, 0x55, 0x1D, 0x13};
+    extension.insert(extension.end(), extn_value.begin(), extn_value.end());
+    extension.insert(extension.begin(), {0x30, static_cast<std::uint8_t>(extension.size())});
+    bytes wrapper = extension;
+    wrapper.insert(wrapper.begin(), {0x30, static_cast<std::uint8_t>(wrapper.size())});
+    wrapper.insert(wrapper.begin(), {0xA3, static_cast<std::uint8_t>(wrapper.size())});
+    parsed p = parse_bytes(with_tbs_suffix(wrapper));
+    ASSERT_EQ(p.status, 0);
+    zm_certificate* c = p.certificate.get();
+    for (int call = 0; call < 2; ++call) {
+      zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+      EXPECT_EQ(low(c->get_basic_constraints(c, &out)), 0x415u) << "call " << call;
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
 TEST(Certificate, ParseArgumentsAndRelease) {
   zm_certificate* c = reinterpret_cast<zm_certificate*>(1);
   EXPECT_EQ(low(ZM_parse_certificate(nullptr, 10, &c)), 0x402u);
