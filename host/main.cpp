@@ -21,6 +21,10 @@ namespace {
 constexpr std::uint32_t k_category = qv_log_cat_infrastructure;
 // What browsers accept from a host in one message; used when "config.json" names no limit.
 constexpr int k_default_max_response = 1024 * 1024;
+// The longest request the host takes in. Browsers pass a page's messages of up to gigabytes, and
+// parsing multiplies a text's size by up to some tens of times (one node per bracket), so a
+// longer frame is answered with an error and its body skipped unread.
+constexpr std::uint32_t k_max_request = 64u * 1024 * 1024;
 
 // The services object and everything it holds, released in reverse order.
 struct services {
@@ -149,13 +153,19 @@ qv_status serve_one(services& s) {
   qv_json_document* request = nullptr;
   qv_status status = s.host.new_document(&request);
   if (status != 0) return status;
-  status = request->read_message(request);
+  std::uint32_t refused = 0;
+  status = qv::json_read_message(request, stdin, k_max_request, &refused);
   if (status != 0) {
-    // Input that ended inside a frame, or a frame too large to hold: the stream cannot be followed
-    // any further. The browser is told when it can still listen.
     s.host.free_document(request);
-    if (qv::status_kind(status) != qv::k_kind_end_of_input) send_failure(status);
-    return status;
+    if (qv::status_kind(status) == qv::k_kind_end_of_input) return status;
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, "",
+                   static_cast<unsigned long long>(status));
+    const qv_status sent = send_failure(status);
+    // A frame refused for its length is skipped and the host goes on with the next one; a frame
+    // whose text could not be held part way leaves the stream where it cannot be followed.
+    if (refused == 0) return status;
+    if (sent != 0) return sent;
+    return qv::json_skip_bytes(stdin, refused) ? 0 : qv::make_status(qv::k_kind_end_of_input);
   }
   s.log()->debug(s.log(), k_category, qv_log_msg_message_received, request->text);
   qv_json_writer* writer = nullptr;

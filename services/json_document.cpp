@@ -629,12 +629,23 @@ constexpr std::size_t k_frame_chunk = std::size_t{1} << 16;
 }  // namespace
 
 qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept {
+  std::uint32_t refused = 0;
+  return json_read_message(doc, in, 0xFFFFFFFFu, &refused);
+}
+
+qv_status json_read_message(qv_json_document* doc, std::FILE* in, std::uint32_t limit,
+                            std::uint32_t* refused) noexcept {
+  *refused = 0;
   if (doc->text != nullptr) return make_status(k_kind_state);
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) {
     const int byte = std::getc(in);
     if (byte == EOF) return make_status(k_kind_end_of_input);
     n |= static_cast<std::uint32_t>(byte) << (8 * i);
+  }
+  if (n > limit) {
+    *refused = n;
+    return make_status(k_kind_memory_short);
   }
   if (n == 0xFFFFFFFFu) return make_status(k_kind_memory_short);  // n + 1 does not fit in 32 bits
 
@@ -665,6 +676,17 @@ qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept {
   buffer[length] = '\0';
   doc->text = buffer;
   return 0;
+}
+
+bool json_skip_bytes(std::FILE* in, std::uint64_t count) noexcept {
+  char piece[4096];
+  while (count > 0) {
+    const std::size_t want = count < sizeof piece ? static_cast<std::size_t>(count) : sizeof piece;
+    const std::size_t got = std::fread(piece, 1, want, in);
+    if (got == 0) return false;
+    count -= got;
+  }
+  return true;
 }
 
 }  // namespace qv

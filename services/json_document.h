@@ -101,5 +101,13 @@ inline bool json_is_container(const qv_json_node& node) noexcept {
 
 // read_message over any stream: the document's slot reads standard input through it.
 qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept;
+// read_message with a bound for a reader that meets frames from web pages: a frame whose length
+// is above limit is refused as kind 4 before any of its body is read, so that a page cannot make
+// the reader hold gigabytes; *refused then holds that length (0 for every other outcome) and the
+// caller may skip the body to stay in step with the stream.
+qv_status json_read_message(qv_json_document* doc, std::FILE* in, std::uint32_t limit,
+                            std::uint32_t* refused) noexcept;
+// Reads and drops count bytes; false when the input ends first.
+bool json_skip_bytes(std::FILE* in, std::uint64_t count) noexcept;
 
 }  // namespace qv

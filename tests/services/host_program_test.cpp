@@ -166,11 +166,22 @@ TEST_F(HostProgram, InputEndingInsideAFrameEndsWithAnError) {
 }
 
 TEST_F(HostProgram, FrameTooLargeToHoldIsAnsweredThenEnds) {
-  // The frame's text cannot be held, so the rest of the stream cannot be followed.
+  // The refused frame's body is skipped, and the input ends inside it.
   const run_result r = run(std::string("\xff\xff\xff\xff") + "{}" + frame(request("echo", "a")));
   EXPECT_EQ(r.exit_status, 1);
   ASSERT_EQ(r.responses.size(), 1u);
   EXPECT_EQ(r.responses[0], R"({"result":1,"reason":4})");
+}
+
+TEST_F(HostProgram, FrameAboveTheRequestLimitIsSkippedAndTheHostGoesOn) {
+  // One byte over 64 MiB of brackets, which the parser would have turned into gigabytes of nodes.
+  const std::string huge(64u * 1024 * 1024 + 1, '[');
+  const std::string input = frame(huge) + frame(request("echo", "after"));
+  const run_result r = run(input);
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.responses.size(), 2u);
+  EXPECT_EQ(r.responses[0], R"({"result":1,"reason":4})");
+  EXPECT_EQ(r.responses[1], R"({"payload":"after","result":0,"reason":0})");
 }
 
 TEST_F(HostProgram, EmptyInputIsACleanEnd) {

@@ -88,6 +88,27 @@ TEST(JsonDocument, ReadMessageRefusesShortFrames) {
   }
 }
 
+TEST(JsonDocument, BoundedReadRefusesALongerFrameBeforeItsBody) {
+  const std::string bytes = frame("[1]") + frame("[22]") + frame("[3]");
+  std::FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+  std::uint32_t refused = 7;
+  document_ptr doc = new_document();
+  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), 0u);  // exactly at the bound
+  EXPECT_EQ(refused, 0u);
+  EXPECT_STREQ(doc->text, "[1]");
+
+  doc = new_document();
+  EXPECT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), qv::k_kind_memory_short);
+  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(doc->text, nullptr);
+  ASSERT_TRUE(qv::json_skip_bytes(in, refused));  // the caller skips the body and stays in step
+
+  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), 0u);
+  EXPECT_STREQ(doc->text, "[3]");
+  EXPECT_FALSE(qv::json_skip_bytes(in, 1));  // nothing left
+  std::fclose(in);
+}
+
 TEST(JsonDocument, FillingOperationsRefuseAFilledDocument) {
   document_ptr doc = document_with_text("{}");
   EXPECT_EQ(read_frame(doc.get(), frame("[]")), qv::k_kind_state);
