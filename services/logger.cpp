@@ -90,6 +90,17 @@ void write_line(std::FILE* file, const char* line) noexcept {
   std::fflush(file);
 }
 
+// The formats hold no control byte, so any in a formatted message came with an argument: a page's
+// decoded text, for one. A line break there would let it write a line of its own, with a time,
+// tag and category of its choosing, and an escape byte could drive the terminal of whoever reads
+// the file; each such byte becomes a blank, so that every event stays one line. Tabs are kept.
+void neutralise_controls(char* text) noexcept {
+  for (char* p = text; *p != '\0'; ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) *p = ' ';
+  }
+}
+
 void log_message(qv_logger* logger, std::uint32_t kind, std::uint32_t category, std::uint32_t message,
                  std::va_list args) noexcept {
   if (logger == nullptr || !passes(logger->level, kind)) return;
@@ -98,8 +109,9 @@ void log_message(qv_logger* logger, std::uint32_t kind, std::uint32_t category, 
   char head[k_head_size];
   std::snprintf(head, sizeof head, "%s %s[%d]", tag_of(kind), qv_log_categories[category],
                 static_cast<int>(qv::platform::current_process_id()));
-  char text[k_text_size];
+  char text[k_text_size] = "";
   std::vsnprintf(text, sizeof text, qv_log_messages[message], args);
+  neutralise_controls(text);
   char line[k_text_size];
   // A message cut at its buffer loses its line feed; the cut line is written all the same.
   if (std::snprintf(line, sizeof line, "%s: %s\n", head, text) < 0) return;

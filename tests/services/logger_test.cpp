@@ -123,6 +123,22 @@ TEST_F(Logger, DropsUnknownCategoryMessageAndClosedFile) {
   EXPECT_EQ(read("quorvex-0.log"), "");
 }
 
+TEST_F(Logger, OutsideTextCannotStartALineOfItsOwn) {
+  // A page's decoded text (a component name, a parameter) reaches the log as an argument: its
+  // line breaks and other control bytes must not forge a second event line.
+  ASSERT_EQ(logger_->open(logger_), 0u);
+  logger_->error(logger_, 0, 6, "obter componente instalado",
+                 "x\nSun Dec 27 00:00:00 2026 - <error> forged\r\x1b[2Jy\tz", 13ull);
+  logger_->close(logger_);
+  const std::string text = read("quorvex-0.log");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("com o valor x Sun Dec 27 00:00:00 2026 - <error> forged  [2Jy\tz foi mal"), std::string::npos)
+      << text;
+}
+
 TEST_F(Logger, LongMessageIsCutWithoutLineFeed) {
   ASSERT_EQ(logger_->open(logger_), 0u);
   const std::string big(5000, 'a');
