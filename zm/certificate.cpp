@@ -291,8 +291,12 @@ zm_status get_unique_id(zm_certificate* c, zm_der_path path, zm_der_node** out) 
   zm_der_node* id = at(c->parser, path);
   if (id == nullptr) return make_status(k_der_missing);
   if (is_absent(id)) return k_ok;
-  const zm_status s =
-      locked(c->mutex, [&]() { return c->parser->get_bit_string(c->parser, id); });
+  // Decoded once: a second decoding would put a new record in the arena on every call and
+  // replace the value under a thread that is reading it without the lock.
+  const zm_status s = locked(c->mutex, [&]() -> zm_status {
+    if (id->value != nullptr) return k_ok;
+    return c->parser->get_bit_string(c->parser, id);
+  });
   if (s == k_ok) *out = id;
   return s;
 }

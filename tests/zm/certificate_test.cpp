@@ -528,6 +528,11 @@ TEST(Certificate, UniqueIdentifiersAreBitStrings) {
   bits = static_cast<const zm_bit_string*>(id->value);
   EXPECT_EQ(bits->unused_bits, 4u);
   EXPECT_EQ(hex(bits->data, bits->length), "f00f");
+  // A later call hands out the same record instead of decoding it again.
+  zm_der_node* again = nullptr;
+  ASSERT_EQ(c->get_subject_unique_id(c, &again), 0);
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(again->value, bits);
   // Only the subject's: the issuer's place holds a placeholder.
   parsed only = parse_bytes(with_tbs_suffix({0x82, 0x02, 0x00, 0x01}));
   ASSERT_EQ(only.status, 0);
