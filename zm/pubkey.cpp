@@ -65,6 +65,15 @@ bool is_decoded(const zm_der_node* node) noexcept {
          node->contents != nullptr;
 }
 
+// True when the node's value is the record the BIT STRING getter made. The getter decodes only a
+// primitive element whose item is a BIT STRING, so the item's tag and the form decide it. The
+// identifier's tag number does not: an element matched as ANY may carry tag number 3 in a
+// constructed identifier and hold joined octets, which must not be read as a record.
+bool holds_bit_string(const zm_der_node* node) noexcept {
+  return (node->flags & k_flag_tag_mask) == k_tag_bit_string && (*node->identifier & 0x20) == 0 &&
+         node->value_size == sizeof(zm_bit_string);
+}
+
 const zm_bit_string* bit_string_of(const zm_der_node* node) noexcept {
   return static_cast<const zm_bit_string*>(node->value);
 }
@@ -158,7 +167,7 @@ zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* dige
   }
   const std::uint8_t* octets = static_cast<const std::uint8_t*>(signature->value);
   std::uint32_t octet_count = signature->value_size;
-  if (tag_number(signature) == k_tag_bit_string) {
+  if (holds_bit_string(signature)) {
     // The signature is the BIT STRING's data; the unused-bits octet is not part of it.
     octets = bit_string_of(signature)->data;
     octet_count = bit_string_of(signature)->length;

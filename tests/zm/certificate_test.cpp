@@ -497,6 +497,31 @@ TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
   EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)), 0x42du);
 }
 
+// A signature element matched as ANY whose constructed identifier carries tag number 3 holds the
+// joined octets of its segments, not a BIT STRING record: the octets are the signature, and
+// nothing in them is taken for a pointer.
+TEST(Certificate, SignatureOctetsAreNotTakenForABitStringRecord) {
+  parsed root = parse_file("root_ca.der");
+  parsed leaf = parse_file("leaf_sha256.der");
+  ASSERT_EQ(leaf.status, 0);
+  zm_der_node* tbs = leaf->parser->root->first_child;
+  // Read as a record, these octets would give a data pointer of 0x4141414141414141 and a
+  // length of 256, the root key's size, so the toolkit would read the signature from there.
+  bytes element = {0x23, 0x1A, 0x04, 0x18};
+  element.insert(element.end(), 0x10, 0x41);
+  element.insert(element.end(), {0x00, 0x01, 0x00, 0x00, 0x41, 0x41, 0x41, 0x41});
+  exact_bytes der = exact_copy(element);
+  zm_parser* parser = nullptr;
+  ASSERT_EQ(ZM_new_parser(der.data.get(), der.size, 4, 64, &parser), 0);
+  const zm_der_item any[] = {{.path = 0, .flags = 0x10000, .nested = nullptr, .nested_count = 0}};
+  ASSERT_EQ(parser->decode(parser, any, 1), 0);
+  zm_der_node* signature = parser->root;
+  ASSERT_EQ(parser->get_octet_string(parser, signature), 0);
+  ASSERT_EQ(signature->value_size, 0x18u);
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature)), 0x42du);
+  ZM_release_parser(parser);
+}
+
 // leaf_v1 with octets appended to its TBSCertificate (both outer lengths take two octets).
 bytes with_tbs_suffix(const bytes& suffix) {
   bytes der = read_file(certs_dir() + "leaf_v1.der");
