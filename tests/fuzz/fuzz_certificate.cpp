@@ -10,6 +10,32 @@
 
 namespace {
 
+// Reads every octet a decoded value spans, below node and its following siblings, as a caller
+// would: the sanitizer then reports a value whose pointer or size is wrong.
+void touch(const zm_der_node* n, int depth) {
+  for (; n != nullptr && depth < 64; n = n->next) {
+    const auto* v = static_cast<const volatile std::uint8_t*>(n->value);
+    std::uint32_t span = 0;
+    if (v != nullptr && n->identifier != nullptr) {
+      const std::uint32_t tag = n->flags & 0x1Fu;
+      const bool primitive = (*n->identifier & 0x20) == 0;
+      if (n->value == n->contents) {
+        span = n->value_size;
+      } else if (tag == 3 && primitive && n->value_size == sizeof(zm_bit_string)) {
+        const auto* bits = static_cast<const zm_bit_string*>(n->value);
+        v = bits->data;
+        span = v == nullptr ? 0 : bits->length;
+      } else if (tag == 6) {
+        span = n->value_size * 4;
+      }
+    }
+    std::uint8_t sum = 0;
+    for (std::uint32_t i = 0; i < span; ++i) sum ^= v[i];
+    (void)sum;
+    touch(n->first_child, depth + 1);
+  }
+}
+
 void exercise(zm_certificate* c) {
   using getter = zm_status (*)(zm_certificate*, zm_der_node**) noexcept;
   const getter getters[] = {
@@ -23,7 +49,7 @@ void exercise(zm_certificate* c) {
   for (int round = 0; round < 2; ++round) {
     for (getter g : getters) {
       zm_der_node* out = nullptr;
-      g(c, &out);
+      if (g(c, &out) == 0 && out != nullptr) touch(out, 0);
     }
   }
   zm_der_node* extensions = c->parser->navigate(c->parser->root, 0x4289);
