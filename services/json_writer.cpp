@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "services/json_document.h"
@@ -187,6 +188,66 @@ qv_status append_escaped(qv_json_writer* w, const char* text) noexcept {
   return w->status;
 }
 
+bool is_bare_delimiter(char c) noexcept { return c == ',' || c == ':' || c == ']' || c == '}'; }
+
+void append_u_escape(std::string& out, char c) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(c);
+  out += "\\u00";
+  out += k_hex[b >> 4];
+  out += k_hex[b & 15];
+}
+
+// Bytes that would not read back as part of a bare token when they open it: a quote or a bracket
+// would start another kind of value, a blank would be skipped.
+bool opens_another_value(char c) noexcept { return c == '\'' || c == '[' || c == '{' || c == ' '; }
+
+// A scalar's text as its kind is written back, so that parsing the output gives the same text.
+// The parser keeps the backslash of an escape it does not know, so a bare token may hold a
+// backslash before a delimiter ("x\}"); doubled, that backslash would free the delimiter and end
+// the token early, so it stays single. A delimiter or an opening byte that a "\u" escape put into
+// a bare token, and an apostrophe in a single-quoted text, are written as "\u00XX", which the
+// parser decodes.
+qv_status append_scalar(qv_json_writer* w, const char* text, std::uint32_t kind) noexcept {
+  char* escaped = nullptr;
+  if (qv_json_escape(text != nullptr ? text : "", &escaped) != 0) {
+    // A node cut short would leave a broken text behind: the writer fails for good.
+    fail_writer(w);
+    return w->status;
+  }
+  try {
+    std::string out;
+    out.reserve(std::strlen(escaped));
+    for (const char* p = escaped; *p != '\0'; ++p) {
+      if (p[0] == '\\' && p[1] != '\0') {
+        // One escape of qv_json_escape, taken whole; a doubled backslash before a bare token's
+        // delimiter goes back to the single one the token held.
+        if (kind == qv_json_bare && p[1] == '\\' && is_bare_delimiter(p[2])) {
+          out += '\\';
+          out += p[2];
+          p += 2;
+        } else {
+          out += p[0];
+          out += p[1];
+          p += 1;
+        }
+      } else if (kind == qv_json_single_quoted && *p == '\'') {
+        append_u_escape(out, *p);
+      } else if (kind == qv_json_bare && (is_bare_delimiter(*p) || (p == escaped && opens_another_value(*p)))) {
+        append_u_escape(out, *p);
+      } else {
+        out += *p;
+      }
+    }
+    std::free(escaped);
+    return append_text(w, out.c_str());
+  } catch (const std::bad_alloc&) {
+    std::free(escaped);
+    fail_writer(w);
+    return w->status;
+  }
+}
+
 // The node's key (when wanted) and either its opening bracket or its whole scalar.
 qv_status put_head(qv_json_writer* w, const qv_json_node* node, bool with_key) noexcept {
   if (with_key && node->key != nullptr) {
@@ -198,12 +259,13 @@ qv_status put_head(qv_json_writer* w, const qv_json_node* node, bool with_key) n
     case qv_json_array: return append_text(w, "[");
     case qv_json_object: return append_text(w, "{");
     case qv_json_single_quoted:
-      if (append_text(w, "'") != 0 || append_escaped(w, node->value.text) != 0) return w->status;
+      if (append_text(w, "'") != 0 || append_scalar(w, node->value.text, qv_json_single_quoted) != 0)
+        return w->status;
       return append_text(w, "'");
     case qv_json_double_quoted:
       if (append_text(w, "\"") != 0 || append_escaped(w, node->value.text) != 0) return w->status;
       return append_text(w, "\"");
-    default: return append_escaped(w, node->value.text);
+    default: return append_scalar(w, node->value.text, qv_json_bare);
   }
 }
 

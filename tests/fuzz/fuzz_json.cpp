@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "services/config.h"
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/response.h"
@@ -28,6 +30,50 @@ void check_tree(const qv_json_tree* tree) {
       if (child->key != nullptr) (void)std::strlen(child->key);
     }
   }
+}
+
+bool same_text(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+// Two trees hold the same nodes in the same order: the parser makes nodes in document order, so
+// a text written back by put_node and parsed again must give the very same array.
+void check_same_tree(const qv_json_tree* a, const qv_json_tree* b) {
+  if (a->node_count != b->node_count) std::abort();
+  for (std::int32_t i = 0; i < a->node_count; ++i) {
+    const qv_json_node& x = a->nodes[i];
+    const qv_json_node& y = b->nodes[i];
+    if (x.kind_count != y.kind_count || !same_text(x.key, y.key)) std::abort();
+    if (!qv::json_is_container(x)) {
+      if (!same_text(x.value.text, y.value.text)) std::abort();
+      continue;
+    }
+    for (std::uint64_t k = 0; k < qv::json_count(x); ++k) {
+      if (x.value.children[k] - a->nodes != y.value.children[k] - b->nodes) std::abort();
+    }
+  }
+}
+
+// The configuration's getters over the same text: every key path meets every shape.
+void check_config(const char* text) {
+  qv_config* config = nullptr;
+  if (qv_config_new(&config) != 0) return;
+  if (config->set_text(config, text) == 0) {
+    int number = 0;
+    char* out = nullptr;
+    config->max_response_size(config, &number);
+    config->enroll_key_size(config, &number);
+    config->sign_alg(config, &number);
+    for (const char* name : {"test", "sign", "", "a"}) {
+      if (config->component_file(config, name, &out) == 0) std::free(out);
+      out = nullptr;
+    }
+    if (config->enroll_sign_alg_oid(config, &out) == 0) std::free(out);
+    out = nullptr;
+    if (config->sign_policy(config, &out) == 0) std::free(out);
+  }
+  qv_config_free(config);
 }
 
 }  // namespace
@@ -55,12 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     qv_json_writer* writer = nullptr;
     if (qv_json_writer_new(&writer) == 0) {
-      if (writer->put_node(writer, &doc->tree->nodes[0], 0) == 0 &&
-          std::strlen(writer->text) != writer->length) {
-        std::abort();
+      if (writer->put_node(writer, &doc->tree->nodes[0], 1) == 0) {
+        if (std::strlen(writer->text) != writer->length) std::abort();
+        // Written back, the tree must parse to itself: a text or key that escaped its quotes
+        // would show here as a different tree.
+        qv_json_document* again = nullptr;
+        if (qv_json_document_new(&again) == 0) {
+          again->text = writer->text;
+          writer->text = nullptr;
+          if (again->parse(again) != 0) std::abort();
+          check_same_tree(doc->tree, again->tree);
+          qv_json_document_free(again);
+        }
       }
       qv_json_writer_free(writer);
     }
+    check_config(doc->text);
   }
   qv_json_document_free(doc);
   return 0;

@@ -215,6 +215,43 @@ TEST(JsonWriter, PutNodeWritesAParsedDocument) {
   EXPECT_STREQ(again->get_key(&again->tree->nodes[0], "k\"ey")->value.text, "1");
 }
 
+// Written back and parsed again, each text gives the same scalars: an apostrophe inside a
+// single-quoted text, or an escaped delimiter inside a bare token, must not end its scalar early.
+TEST(JsonWriter, PutNodeOutputParsesToTheSameTree) {
+  struct row {
+    const char* name;
+    const char* input;
+    const char* output;
+  } rows[] = {
+      {"apostrophe from an escape", R"(['a\u0027b'])", R"(['a\u0027b'])"},
+      {"apostrophe after a kept backslash", R"(['a\'b'])", R"(['a\\\u0027b'])"},
+      {"escaped closing brace in a bare token", R"({"k":x\}})", R"({"k": x\}})"},
+      {"escaped comma and colon in a bare token", R"([a\,b\:c\]])", R"([a\,b\:c\]])"},
+      {"backslash pair before a delimiter", R"([a\\\,b])", R"([a\\\,b])"},
+      {"bare backslash at the end", R"([a\\])", R"([a\\])"},
+      {"decoded delimiters in a bare token", R"([2\u002Cx\u003a\u005D\u007d])", R"([2\u002cx\u003a\u005d\u007d])"},
+      {"decoded opening bytes at a bare token's start", R"([\u0027a,\u005Bb,\u007bc,\u0020d,e'[{ ])",
+       R"([\u0027a,\u005bb,\u007bc,\u0020d,e'[{ ])"},
+      {"double-quoted texts are unchanged", R"(["a'b\\}"])", R"(["a'b\\}"])"},
+  };
+  for (const row& r : rows) {
+    qv::test::document_ptr doc = document_with_text(r.input);
+    ASSERT_EQ(doc->parse(doc.get()), 0u) << r.name;
+    writer_ptr w = new_writer();
+    ASSERT_EQ(w->put_node(w.get(), &doc->tree->nodes[0], 0), 0u) << r.name;
+    EXPECT_EQ(text(w), r.output) << r.name;
+    qv::test::document_ptr again = document_with_text(text(w));
+    ASSERT_EQ(again->parse(again.get()), 0u) << r.name;
+    ASSERT_EQ(again->tree->node_count, doc->tree->node_count) << r.name;
+    for (std::int32_t i = 0; i < doc->tree->node_count; ++i) {
+      const qv_json_node& x = doc->tree->nodes[i];
+      const qv_json_node& y = again->tree->nodes[i];
+      EXPECT_EQ(x.kind_count, y.kind_count) << r.name;
+      if (!qv::json_is_container(x)) EXPECT_STREQ(x.value.text, y.value.text) << r.name;
+    }
+  }
+}
+
 TEST(JsonWriter, PutNodeHandlesDeepNesting) {
   const int depth = 100000;
   qv::test::document_ptr doc = document_with_text(std::string(depth, '[') + std::string(depth, ']'));
