@@ -247,7 +247,9 @@ TEST(JsonWriter, PutNodeOutputParsesToTheSameTree) {
       const qv_json_node& x = doc->tree->nodes[i];
       const qv_json_node& y = again->tree->nodes[i];
       EXPECT_EQ(x.kind_count, y.kind_count) << r.name;
-      if (!qv::json_is_container(x)) EXPECT_STREQ(x.value.text, y.value.text) << r.name;
+      if (!qv::json_is_container(x)) {
+        EXPECT_STREQ(x.value.text, y.value.text) << r.name;
+      }
     }
   }
 }
