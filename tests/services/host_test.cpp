@@ -143,6 +143,14 @@ TEST_F(Host, GetComponentFailuresLeaveNothing) {
       {"unknown", 13},
       {"bare", (127u << 8) | 69u},   // loads, but has no command entry
       {"absent", (126u << 8) | 69u}, // cannot be loaded
+      // A request names its component: only keys of "components" lead to a library, so neither a
+      // file name, a relative or absolute path, nor a key whose value is no text loads anything.
+      {"qv_test_component", 13},
+      {"../qv_test_component", 13},
+      {"test/../test", 13},
+      {k_component.c_str(), 13},
+      {"list", 13},
+      {"components", 13},
   };
   for (const row& r : rows) {
     EXPECT_EQ(obtain(r.name), r.status) << r.name;
@@ -154,6 +162,7 @@ TEST_F(Host, GetComponentFailuresLeaveNothing) {
     EXPECT_NE(log_text().find(failed), std::string::npos) << failed;
   }
   EXPECT_FALSE(is_loaded(k_dir + "/qv_test_component_noentry.so"));  // released after the failed bind
+  EXPECT_FALSE(is_loaded(k_component));
 }
 
 TEST_F(Host, UnloadAndReload) {
