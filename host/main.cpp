@@ -182,6 +182,18 @@ qv_status serve_one(services& s) {
   return status;  // only a failure to write standard output is left here
 }
 
+// The logger rotates its files only when it opens, and a host serves for as long as its page keeps
+// the channel open: without this a page sending failing requests in a loop, each logged with its
+// text, could fill the disk through one file. Past the size at which the logger counts a file as
+// full, it is closed and opened again, which moves on to the next file or empties the oldest.
+constexpr long k_log_file_full = 1048576;
+
+void rotate_full_log(qv_logger* log) {
+  if (log->file == nullptr || std::ftell(log->file) < k_log_file_full) return;
+  log->close(log);
+  log->open(log);  // without a file the host still serves; its lines are dropped
+}
+
 // True at a clean end of input: no byte of a next frame.
 bool input_ended() {
   const int c = std::getchar();
@@ -205,7 +217,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   log->info(log, k_category, qv_log_msg_initialised);
-  while (status == 0 && !input_ended()) status = serve_one(s);
+  while (status == 0 && !input_ended()) {
+    status = serve_one(s);
+    rotate_full_log(log);
+  }
   if (status != 0 || std::ferror(stdin)) {
     log->error(log, k_category, qv_log_msg_exiting_after_error, static_cast<unsigned long long>(status));
     return 1;

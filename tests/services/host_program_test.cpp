@@ -184,6 +184,26 @@ TEST_F(HostProgram, FrameAboveTheRequestLimitIsSkippedAndTheHostGoesOn) {
   EXPECT_EQ(r.responses[1], R"({"payload":"after","result":0,"reason":0})");
 }
 
+TEST_F(HostProgram, LogFilesStayBoundedWhileTheHostServes) {
+  // Each failing request logs its text twice (received, failed): about 8 KiB per request here,
+  // 8 MiB in all, which the three rotating files must hold to about 1 MiB each.
+  const std::string failing = frame("[" + std::string(4000, 'a'));
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += failing;
+  const run_result r = run(input + frame(request("echo", "last")));
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(r.responses.size(), 1001u);
+  EXPECT_EQ(r.responses.back(), R"({"payload":"last","result":0,"reason":0})");
+  std::uintmax_t total = 0;
+  for (const char* name : {"quorvex-0.log", "quorvex-1.log", "quorvex-2.log"}) {
+    ASSERT_TRUE(fs::exists(root_ / "work" / name)) << name;
+    const std::uintmax_t size = fs::file_size(root_ / "work" / name);
+    EXPECT_LT(size, 1048576u + 16384u) << name;
+    total += size;
+  }
+  EXPECT_LT(total, 3u * (1048576u + 16384u));
+}
+
 TEST_F(HostProgram, EmptyInputIsACleanEnd) {
   const run_result r = run("");
   EXPECT_EQ(r.exit_status, 0);
