@@ -24,5 +24,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv_json_document_free(doc);
   }
   std::fclose(in);
+
+  // The host's loop: frames read with a bound, a refused one skipped, until the bytes run out.
+  in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+  if (in == nullptr) return 0;
+  std::size_t consumed = 0;
+  for (;;) {
+    qv_json_document* next = nullptr;
+    if (qv_json_document_new(&next) != 0) break;
+    std::uint32_t refused = 0;
+    const qv_status status = qv::json_read_message(next, in, 64, &refused);
+    if (status == 0) {
+      if (std::strlen(next->text) > 64) std::abort();  // the bound holds for every text kept
+      next->parse(next);
+    }
+    qv_json_document_free(next);
+    if (status != 0 && (refused == 0 || !qv::json_skip_bytes(in, refused))) break;
+    if (++consumed > size) std::abort();  // every round takes at least the 4 length bytes
+  }
+  std::fclose(in);
   return 0;
 }
