@@ -625,6 +625,41 @@ TEST(Certificate, IssuerKeyIsKeptAcrossVerifications) {
   ZMIX_release_pubkey(key);
 }
 
+// Threads that ask for the same lazily decoded parts at once all get the one decoding.
+TEST(Certificate, LazyDecodingFromSeveralThreadsGivesOneResult) {
+  parsed p = parse_file("leaf_allext.der");
+  ASSERT_EQ(p.status, 0);
+  zm_certificate* c = p.certificate.get();
+  using getter = zm_status (*)(zm_certificate*, zm_der_node**) noexcept;
+  const getter getters[] = {c->get_version,          c->get_signature_algorithm,
+                            c->get_authority_key_id, c->get_subject_key_id,
+                            c->get_key_usage,        c->get_subject_alt_name,
+                            c->get_issuer_alt_name,  c->get_basic_constraints,
+                            c->get_ext_key_usage};
+  constexpr std::size_t k_threads = 8;
+  constexpr std::size_t k_getters = std::size(getters);
+  std::vector<std::vector<const void*>> seen(k_threads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (getter g : getters) {
+        zm_der_node* out = nullptr;
+        const zm_status s = g(c, &out);
+        seen[t].push_back(s == 0 && out != nullptr ? out->value != nullptr ? out->value : out
+                                                   : nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t t = 0; t < k_threads; ++t) {
+    ASSERT_EQ(seen[t].size(), k_getters);
+    for (std::size_t g = 0; g < k_getters; ++g) {
+      EXPECT_NE(seen[t][g], nullptr) << "getter " << g;
+      EXPECT_EQ(seen[t][g], seen[0][g]) << "thread " << t << ", getter " << g;
+    }
+  }
+}
+
 // Calls every operation of a parsed object, as hostile input would be used.
 void exercise(zm_certificate* c) {
   zm_der_node* out = nullptr;
