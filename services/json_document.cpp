@@ -127,10 +127,12 @@ qv_status doc_save_file(qv_json_document* doc, const char* path) noexcept {
   if (file == nullptr) return make_status_crt(k_kind_file, errno);
   const std::size_t length = std::strlen(doc->text);
   qv_status status = 0;
-  if (std::fwrite(doc->text, 1, length, file) < length) {
+  // The stream buffers what fwrite takes: a full disk shows only when the buffer is flushed, and
+  // a file that did not get the text must not be reported as saved.
+  if (std::fwrite(doc->text, 1, length, file) < length || std::fflush(file) != 0) {
     status = make_status_crt(k_kind_file, std::ferror(file));
   }
-  std::fclose(file);
+  if (std::fclose(file) != 0 && status == 0) status = make_status_crt(k_kind_file, errno);
   return status;
 }
 

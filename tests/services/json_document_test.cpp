@@ -174,6 +174,11 @@ TEST(JsonDocument, FileFailures) {
   doc = document_with_text("{}");
   EXPECT_EQ(doc->save_file(doc.get(), nullptr), qv::k_kind_null_argument);
   EXPECT_EQ(qv::status_kind(doc->save_file(doc.get(), temp_path("missing/none.json").c_str())), qv::k_kind_file);
+  // A device that takes no byte: the buffered write succeeds and only the closing flush fails.
+  if (std::FILE* probe = std::fopen("/dev/full", "w"); probe != nullptr) {
+    std::fclose(probe);
+    EXPECT_EQ(qv::status_kind(doc->save_file(doc.get(), "/dev/full")), qv::k_kind_file);
+  }
 }
 
 TEST(JsonDocument, LookupsByKeyIndexAndPath) {
