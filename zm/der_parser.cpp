@@ -11,6 +11,8 @@ using bytes_view = std::span<const std::uint8_t>;
 
 constexpr std::uint32_t k_flags_optional_or_default = k_flag_optional | k_flag_default;
 constexpr std::uint32_t k_placeholder_cell = 4;
+// The arc that stands for a sub-identifier too large for 32 bits.
+constexpr std::uint32_t k_arc_too_large = 0xFFFFFFFFu;
 
 zm_status alloc_cell(zm_parser* parser, std::uint32_t size, void** out) noexcept {
   return parser->arena->alloc(parser->arena, size, out);
@@ -341,18 +343,26 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
   auto* arcs = static_cast<std::uint32_t*>(cell);
   std::uint32_t at = first;
   std::uint32_t current = 0;
+  // A sub-identifier beyond 32 bits cannot be held in an arc. Keeping only its low 32 bits would
+  // make another OID compare equal to a known one (2.5.29.4294967315 would read as 2.5.29.19,
+  // basicConstraints), so such an arc is held at k_arc_too_large, which no OID we know uses.
+  bool too_large = false;
+  bool first_too_large = false;
   for (std::size_t i = 0; i < octets.size(); ++i) {
-    current = (current << 7) | (octets[i] & 0x7Fu);  // bits beyond 32 are lost
+    if (current > (k_arc_too_large >> 7)) too_large = true;
+    current = (current << 7) | (octets[i] & 0x7Fu);
     if ((octets[i] & 0x80) == 0 || i + 1 == octets.size()) {
-      arcs[at++] = current;
+      if (at == first) first_too_large = too_large;
+      arcs[at++] = too_large ? k_arc_too_large : current;
       current = 0;
+      too_large = false;
     }
   }
   if (no_split == 0) {
     // X.690 8.19.4: the first sub-identifier is 40 * X + Y, with X = 2 taking every value >= 80.
     const std::uint32_t v = arcs[1];
     arcs[0] = v < 80 ? v / 40 : 2;
-    arcs[1] = v < 80 ? v % 40 : v - 80;
+    arcs[1] = v < 80 ? v % 40 : first_too_large ? k_arc_too_large : v - 80;
   }
   node->value = arcs;
   node->value_size = arc_count;

@@ -779,6 +779,20 @@ TEST(Certificate, SegmentedExtnValueIsRefused) {
   }
 }
 
+// An extnID whose last arc does not fit in 32 bits, 2.5.29.4294967315 (2^32 + 19), is another
+// extension than basicConstraints (2.5.29.19), which its low 32 bits would read as.
+TEST(Certificate, LargeArcIsNotAKnownExtension) {
+  // Its value says cA TRUE.
+  const bytes ext = {0xA3, 0x14, 0x30, 0x12, 0x30, 0x10, 0x06, 0x07, 0x55, 0x1D, 0x90, 0x80,
+                     0x80, 0x80, 0x13, 0x04, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF};
+  parsed p = parse_bytes(with_tbs_suffix(ext));
+  ASSERT_EQ(p.status, 0);
+  zm_certificate* c = p.certificate.get();
+  zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+  EXPECT_EQ(c->get_basic_constraints(c, &out), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
 TEST(Certificate, ParseArgumentsAndRelease) {
   zm_certificate* c = reinterpret_cast<zm_certificate*>(1);
   EXPECT_EQ(low(ZM_parse_certificate(nullptr, 10, &c)), 0x402u);
