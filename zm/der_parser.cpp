@@ -333,7 +333,14 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
   const bytes_view octets(node->contents, node->length);
   // An octet with bit 7 clear ends a sub-identifier; the last octet ends the last one.
   std::uint32_t subs = 0;
-  for (std::uint8_t o : octets) subs += (o & 0x80) == 0 ? 1 : 0;
+  bool starts = true;
+  for (std::uint8_t o : octets) {
+    // X.690 8.19.2: no sub-identifier begins with 0x80. Read leniently, 55 1D 80 13 would be
+    // basicConstraints to us while a CA comparing octets took it for an unknown extension.
+    if (starts && o == 0x80) return make_status(k_der_wrong_type);
+    starts = (o & 0x80) == 0;
+    subs += starts ? 1 : 0;
+  }
   if ((octets.back() & 0x80) != 0) ++subs;
   const std::uint32_t first = no_split != 0 ? 0 : 1;
   const std::uint32_t arc_count = subs + first;

@@ -779,18 +779,35 @@ TEST(Certificate, SegmentedExtnValueIsRefused) {
   }
 }
 
-// An extnID whose last arc does not fit in 32 bits, 2.5.29.4294967315 (2^32 + 19), is another
-// extension than basicConstraints (2.5.29.19), which its low 32 bits would read as.
-TEST(Certificate, LargeArcIsNotAKnownExtension) {
-  // Its value says cA TRUE.
-  const bytes ext = {0xA3, 0x14, 0x30, 0x12, 0x30, 0x10, 0x06, 0x07, 0x55, 0x1D, 0x90, 0x80,
-                     0x80, 0x80, 0x13, 0x04, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF};
-  parsed p = parse_bytes(with_tbs_suffix(ext));
-  ASSERT_EQ(p.status, 0);
-  zm_certificate* c = p.certificate.get();
-  zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
-  EXPECT_EQ(c->get_basic_constraints(c, &out), 0);
-  EXPECT_EQ(out, nullptr);
+// extnIDs that are not basicConstraints (2.5.29.19) although a careless reading takes them for
+// it: a last arc of 2^32 + 19, whose low 32 bits are 19, and 19 written with a leading 0x80
+// octet, which X.690 8.19.2 forbids (a CA comparing octets sees an unknown extension). Each
+// value says cA TRUE.
+TEST(Certificate, LookalikeOidIsNotAKnownExtension) {
+  struct lookalike_case {
+    const char* name;
+    bytes extn_id;
+    std::uint32_t status;  // of the lookup, low 16 bits
+  };
+  const lookalike_case cases[] = {
+      {"arc beyond 32 bits", {0x06, 0x07, 0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}, 0},
+      {"padded arc", {0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, 0x415},
+  };
+  for (const lookalike_case& l : cases) {
+    SCOPED_TRACE(l.name);
+    bytes extension = l.extn_id;
+    extension.insert(extension.end(), {0x04, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF});
+    extension.insert(extension.begin(), {0x30, static_cast<std::uint8_t>(extension.size())});
+    bytes wrapper = extension;
+    wrapper.insert(wrapper.begin(), {0x30, static_cast<std::uint8_t>(wrapper.size())});
+    wrapper.insert(wrapper.begin(), {0xA3, static_cast<std::uint8_t>(wrapper.size())});
+    parsed p = parse_bytes(with_tbs_suffix(wrapper));
+    ASSERT_EQ(p.status, 0);
+    zm_certificate* c = p.certificate.get();
+    zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_EQ(low(c->get_basic_constraints(c, &out)), l.status);
+    EXPECT_EQ(out, nullptr);
+  }
 }
 
 TEST(Certificate, ParseArgumentsAndRelease) {

@@ -121,6 +121,14 @@ TEST(DerGetters, ObjectIdentifier) {
   ASSERT_EQ(empty.status, 0);
   EXPECT_EQ(empty.p->get_oid(empty.p.get(), empty.node()), 0x415);
   EXPECT_EQ(empty.node()->value, nullptr);
+  // A sub-identifier with a leading 0x80 octet is no DER (X.690 8.19.2), first or later.
+  const bytes padded_forms[] = {{0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, {0x06, 0x02, 0x80, 0x01}};
+  for (const bytes& padded : padded_forms) {
+    one p(padded, 0x6);
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.p->get_oid(p.p.get(), p.node()), 0x415);
+    EXPECT_EQ(p.node()->value, nullptr);
+  }
   one wrong({0x04, 0x01, 0x2A}, 0x4);
   EXPECT_EQ(wrong.p->get_oid(wrong.p.get(), wrong.node()), 0x415);
 }
