@@ -132,7 +132,9 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
   qv_status reason = 0;
   if (writer->text == nullptr) {
     reason = qv::make_status(qv::k_kind_state);  // the writer lost its text to a growth failure
-  } else if (std::strlen(writer->text) > limit) {
+  } else if (const std::size_t n = std::strlen(writer->text); n == 0 || n > limit) {
+    // An empty frame is no message that a browser accepts, and send would have written its
+    // length before refusing it, leaving the host unable to answer.
     reason = qv::make_status(qv::k_kind_send_size);
   }
   if (reason != 0) {

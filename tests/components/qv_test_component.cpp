@@ -4,6 +4,7 @@
 //   "big"   a "payload" of as many characters as the number at "payload"."payload"."payload";
 //   "fail"  no response, status 0x1234;
 //   "lost"  result 0 with no response handed over, breaking the entry's contract;
+//   "empty" result 0 with a writer emptied by reset, a response with no text;
 //   other   the response {"result":1,"reason":1}, as for an unknown command.
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,12 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
   const qv_json_node* id = status == 0 ? resp->command_id(resp) : nullptr;
   if (status == 0 && (id == nullptr || qv::json_is_container(*id))) status = 1;
   if (status == 0 && std::strcmp(id->value.text, "fail") == 0) status = 0x1234;
+  if (status == 0 && std::strcmp(id->value.text, "empty") == 0) {
+    resp->writer->reset(resp->writer);
+    *out = resp->writer;
+    host->free_response(resp);
+    return 0;
+  }
   if (status == 0 && std::strcmp(id->value.text, "lost") == 0) {
     host->free_writer(resp->writer);
     host->free_response(resp);

@@ -136,6 +136,8 @@ TEST_F(HostProgram, FailuresAreAnsweredAndTheHostGoesOn) {
       {"unknown component", R"({"component":"other"})", R"({"result":1,"reason":13})"},
       {"entry fails", request("fail"), R"({"result":1,"reason":4660})"},
       {"entry hands over no writer", request("lost"), R"({"result":1,"reason":10})"},
+      // An empty frame is no message a browser accepts: the error answer goes in its place.
+      {"entry hands over an empty text", request("empty"), R"({"result":1,"reason":5})"},
       {"response too long", request("big", "300"), R"({"result":1,"reason":5})"},
       {"unknown command", request("none"), R"({"result":1,"reason":1})"},
       {"empty frame", "", R"({"result":1,"reason":8})"},
