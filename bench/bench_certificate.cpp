@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zm/certificate.h"
+#include "zm/x509/certificate.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/zm/der_cert_template.h"
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <memory>
 
-#include "zm/certificate.h"
+#include "zm/x509/certificate.h"
 
 namespace {
 

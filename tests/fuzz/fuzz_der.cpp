@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "tests/zm/der_cert_template.h"
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 

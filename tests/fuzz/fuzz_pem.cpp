@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const char* body = nullptr;
   int body_length = 0;
   const int at = qv_pem_find_body(text.c_str(), &body, &body_length);
-  if (at >= 0 && (body != text.c_str() + at || static_cast<std::size_t>(at) + body_length > text.size()))
+  if (at >= 0 && (body != text.c_str() + at || static_cast<std::size_t>(at) + static_cast<std::size_t>(body_length) > text.size()))
     std::abort();
   unsigned char* out = nullptr;
   int length = 0;

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "zm/der_encoder.h"
-#include "zm/digest_info.h"
-#include "zm/mechanism.h"
-#include "zm/pubkey.h"
-#include "zm/rsa_pubkey.h"
+#include "zm/der/der_encoder.h"
+#include "zm/keys/digest_info.h"
+#include "zm/keys/mechanism.h"
+#include "zm/x509/pubkey.h"
+#include "zm/keys/rsa_pubkey.h"
 
 namespace {
 

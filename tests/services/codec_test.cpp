@@ -139,7 +139,7 @@ TEST(Pem, HeaderWithoutBodyGivesEmptyResult) {
   EXPECT_EQ(body, nullptr);
   EXPECT_EQ(length, 99);
   EXPECT_EQ(qv_pem_find_body("--X--YQ==\n--", &body, &length), 5);
-  EXPECT_EQ(std::string(body, length), "YQ==\n");
+  EXPECT_EQ(std::string(body, static_cast<std::size_t>(length)), "YQ==\n");
 }
 
 }  // namespace

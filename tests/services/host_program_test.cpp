@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string frame(const std::string& text) {
   std::string f(4, '\0');
   const auto n = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return f + text;
 }
 
@@ -31,7 +31,7 @@ std::vector<std::string> unframe(const std::string& out) {
     EXPECT_GE(out.size() - at, 4u);
     if (out.size() - at < 4) break;
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
     at += 4;
     EXPECT_LE(n, out.size() - at);
     texts.push_back(out.substr(at, n));

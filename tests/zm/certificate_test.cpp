@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "zm/certificate.h"
-#include "zm/hash.h"
-#include "zm/mechanism.h"
-#include "zm/pubkey.h"
+#include "zm/x509/certificate.h"
+#include "zm/keys/hash.h"
+#include "zm/keys/mechanism.h"
+#include "zm/x509/pubkey.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // this one exercises every kind of item: explicit DEFAULT, CHOICE, SEQUENCE OF, ANY, implicit
 // OPTIONAL and explicit OPTIONAL, and a later match_siblings for the extensions.
 #pragma once
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace der_templates {
 

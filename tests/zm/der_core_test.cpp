@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "zm/container.h"
-#include "zm/mutex.h"
-#include "zm/status.h"
+#include "zm/core/container.h"
+#include "zm/core/mutex.h"
+#include "zm/core/status.h"
 
 namespace {
 
@@ -239,7 +239,7 @@ TEST_F(ZmArena, ManyThreadsAllocateDistinctCells) {
         void* p = nullptr;
         ASSERT_EQ(arena_->alloc(arena_, 4, &p), 0);
         *static_cast<std::uint32_t*>(p) = (static_cast<std::uint32_t>(t) << 16) | i;
-        cells[t].push_back(static_cast<std::uint32_t*>(p));
+        cells[static_cast<std::size_t>(t)].push_back(static_cast<std::uint32_t*>(p));
       }
     });
   }

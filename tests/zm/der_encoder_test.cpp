@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "zm/der_encoder.h"
-#include "zm/der_parser.h"
+#include "zm/der/der_encoder.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ TEST(DerEncoder, LengthFormsRoundTrip) {
     const encoded leaf_only = encode(e.get(), leaf);
     ASSERT_EQ(leaf_only.status, 0);
     ASSERT_EQ(leaf_only.der.size(), c.header.size() + c.length);
-    EXPECT_EQ(bytes(leaf_only.der.begin(), leaf_only.der.begin() + c.header.size()), c.header);
+    EXPECT_EQ(bytes(leaf_only.der.begin(), leaf_only.der.begin() + static_cast<std::ptrdiff_t>(c.header.size())), c.header);
     asn1_string_ptr os(openssl_decode<ASN1_OCTET_STRING>(d2i_ASN1_OCTET_STRING, leaf_only.der));
     ASSERT_NE(os, nullptr);
     ASSERT_EQ(static_cast<std::uint32_t>(ASN1_STRING_length(os.get())), c.length);
@@ -858,7 +858,7 @@ TEST(DerEncoder, SubjectPublicKeyInfoMatchesOpenSsl) {
   bignum_ptr n(n_raw);
   ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e_raw), 1);
   bignum_ptr exponent(e_raw);
-  bytes modulus(1 + BN_num_bytes(n.get()), 0x00);  // a 00 sign octet: the top bit is set
+  bytes modulus(1 + static_cast<std::size_t>(BN_num_bytes(n.get())), 0x00);  // a 00 sign octet: the top bit is set
   BN_bn2bin(n.get(), modulus.data() + 1);
 
   auto e = new_encoder();

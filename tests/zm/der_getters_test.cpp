@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "der_test_util.h"
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 

@@ -223,7 +223,7 @@ TEST(DerMalformed, MutatedCertificateAndSetOf) {
        {std::tuple{set_of, t::k_set_of, t::k_set_of_count},
         std::tuple{cert, t::k_certificate, t::k_certificate_count}}) {
     for (std::size_t i = 0; i < input.size(); ++i) {
-      for (std::uint8_t v : {0x00, 0x01, 0x05, 0x30, 0x7F, 0x80, 0x81, 0x84, 0xA0, 0xFF}) {
+      for (const std::uint8_t v : std::initializer_list<std::uint8_t>{0x00, 0x01, 0x05, 0x30, 0x7F, 0x80, 0x81, 0x84, 0xA0, 0xFF}) {
         bytes m = input;
         m[i] = v;
         exact_parser p(m, 4, 16);

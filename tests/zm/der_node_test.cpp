@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "zm/container.h"
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
+#include "zm/core/container.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 

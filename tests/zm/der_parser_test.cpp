@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "der_test_util.h"
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST(DerDecode, SequenceOf) {
 }
 
 TEST(DerDecode, EmptySequenceOfHasNoMembers) {
-  for (std::uint8_t tag : {0x30, 0x31}) {
+  for (const std::uint8_t tag : std::initializer_list<std::uint8_t>{0x30, 0x31}) {
     exact_parser p({tag, 0x00});
     static constexpr zm_der_item any_list[] = {{0, 0x10000, nullptr, 0},
                                                {0x41, 0x200000, k_member, 1}};

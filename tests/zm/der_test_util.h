@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 namespace der_test {
 

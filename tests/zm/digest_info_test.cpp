@@ -1,6 +1,6 @@
 // The OID table, the signature/digest pairing, and DigestInfo coding checked against OpenSSL's
 // d2i_X509_SIG.
-#include "zm/digest_info.h"
+#include "zm/keys/digest_info.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "zm/mechanism.h"
-#include "zm/oid.h"
-#include "zm/ossl.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/core/ossl.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ decoded_digest_info parse(const bytes& der) {
 
 // A DigestInfo as OpenSSL writes it, with NULL parameters (RFC 8017 9.2 note 1).
 bytes openssl_digest_info(int nid, const bytes& digest) {
-  zm::ossl_ptr<X509_SIG> sig(X509_SIG_new());
+  zm::owned<X509_SIG> sig(X509_SIG_new());
   X509_ALGOR* algorithm = nullptr;
   ASN1_OCTET_STRING* octets = nullptr;
   X509_SIG_getm(sig.get(), &algorithm, &octets);
@@ -182,7 +182,7 @@ TEST(DigestInfo, EncodingDecodesWithOpenSsl) {
     const bytes digest = digest_pattern(c.digest_len);
     const bytes der = encode(c.oid, digest);
     const unsigned char* p = der.data();
-    zm::ossl_ptr<X509_SIG> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    zm::owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(sig);
     EXPECT_EQ(p, der.data() + der.size());
     const X509_ALGOR* algorithm = nullptr;

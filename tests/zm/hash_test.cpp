@@ -1,5 +1,5 @@
 // zm_hash against OpenSSL's one-shot EVP_Digest, and the object's states.
-#include "zm/hash.h"
+#include "zm/keys/hash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zm/mechanism.h"
+#include "zm/keys/mechanism.h"
 
 namespace {
 

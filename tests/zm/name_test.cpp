@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "der_test_util.h"
-#include "zm/name.h"
+#include "zm/x509/name.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bytes concat(std::initializer_list<bytes> parts) {
 // BMPString octets of ASCII text (UTF-16BE).
 bytes bmp(const std::string& s) {
   bytes out;
-  for (unsigned char c : s) out.insert(out.end(), {0x00, c});
+  for (const char ch : s) out.insert(out.end(), {0x00, static_cast<unsigned char>(ch)});
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The RSA public-key handler against OpenSSL: signatures made with OpenSSL's private key verify,
 // ciphertexts decrypt with it, and the exported SubjectPublicKeyInfo is OpenSSL's public key.
-#include "zm/rsa_pubkey.h"
+#include "zm/keys/rsa_pubkey.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "zm/der_encoder.h"
-#include "zm/der_parser.h"
-#include "zm/mechanism.h"
-#include "zm/ossl.h"
+#include "zm/der/der_encoder.h"
+#include "zm/der/der_parser.h"
+#include "zm/keys/mechanism.h"
+#include "zm/core/ossl.h"
 #include "rsa_test_util.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-using zm::ossl_ptr;
+using zm::owned;
 
 std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu; }
 std::uint32_t high(zm_status s) { return static_cast<std::uint32_t>(s) >> 16; }
@@ -72,7 +72,7 @@ bytes digest_of(const EVP_MD* md, const std::string& text) {
 }
 
 bytes openssl_sign(const EVP_MD* md, const bytes& digest) {
-  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
+  owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
   EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), md), 1);
@@ -85,7 +85,7 @@ bytes openssl_sign(const EVP_MD* md, const bytes& digest) {
 }
 
 bytes openssl_decrypt(int padding, const bytes& ciphertext) {
-  ossl_ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
+  owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key(), nullptr));
   EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding), 1);
   bytes out(ciphertext.size());
@@ -351,7 +351,7 @@ TEST(RsaPubkey, SpkiExportIsOpenSslsPublicKeyWithoutNullParameters) {
       << "the modulus INTEGER carries its lead octet";
   // OpenSSL reads it back as the same key...
   const unsigned char* p = der.data();
-  ossl_ptr<EVP_PKEY> parsed(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  owned<EVP_PKEY> parsed(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(EVP_PKEY_eq(parsed.get(), private_key()), 1);
   // ...and its own SubjectPublicKeyInfo differs only by the NULL parameters (05 00).

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zm/der_encoder.h"
-#include "zm/rsa_pubkey.h"
+#include "zm/der/der_encoder.h"
+#include "zm/keys/rsa_pubkey.h"
 
 namespace rsa_test {
 

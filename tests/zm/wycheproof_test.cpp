@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "zm/der_encoder.h"
-#include "zm/der_parser.h"
-#include "zm/hash.h"
-#include "zm/mechanism.h"
-#include "zm/oid.h"
-#include "zm/ossl.h"
-#include "zm/rsa_pubkey.h"
+#include "zm/der/der_encoder.h"
+#include "zm/der/der_parser.h"
+#include "zm/keys/hash.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/core/ossl.h"
+#include "zm/keys/rsa_pubkey.h"
 #include "rsa_test_util.h"
 
 namespace {
@@ -210,9 +210,9 @@ void expect_same_key_exported(zm_rsa_pubkey_handler* handler, const bytes& spki)
   const bytes ours = rsa_test::export_spki_der(handler);
   ASSERT_FALSE(ours.empty());
   const unsigned char* p = ours.data();
-  zm::ossl_ptr<EVP_PKEY> exported(d2i_PUBKEY(nullptr, &p, static_cast<long>(ours.size())));
+  zm::owned<EVP_PKEY> exported(d2i_PUBKEY(nullptr, &p, static_cast<long>(ours.size())));
   p = spki.data();
-  zm::ossl_ptr<EVP_PKEY> given(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  zm::owned<EVP_PKEY> given(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   ASSERT_TRUE(exported && given);
   EXPECT_EQ(EVP_PKEY_eq(exported.get(), given.get()), 1);
   EXPECT_EQ(ours.size() + 2, spki.size()) << "the same DER less the NULL parameters";

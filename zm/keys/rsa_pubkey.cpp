@@ -1,4 +1,4 @@
-#include "zm/rsa_pubkey.h"
+#include "zm/keys/rsa_pubkey.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -7,16 +7,16 @@
 #include <cstdlib>
 #include <new>
 
-#include "zm/der_encoder.h"
-#include "zm/der_parser.h"
-#include "zm/mechanism.h"
-#include "zm/oid.h"
-#include "zm/ossl.h"
+#include "zm/der/der_encoder.h"
+#include "zm/der/der_parser.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/core/ossl.h"
 
 namespace {
 
 using zm::make_status;
-using zm::ossl_ptr;
+using zm::owned;
 
 // The own public-key form's key body: [0] { modulus INTEGER, publicExponent INTEGER, spare
 // INTEGER OPTIONAL }. The same items build it (build_items) and read it (match_template).
@@ -64,26 +64,26 @@ bool padding_of(std::uint32_t mechanism, encryption_padding* out) noexcept {
 }
 
 // A public key object from n and e. NULL on failure, the toolkit's error queued.
-ossl_ptr<EVP_PKEY> key_from_numbers(const BIGNUM* n, const BIGNUM* e) noexcept {
-  ossl_ptr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+owned<EVP_PKEY> key_from_numbers(const BIGNUM* n, const BIGNUM* e) noexcept {
+  owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
   if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e) != 1) {
     return nullptr;
   }
-  ossl_ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-  ossl_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     EVP_PKEY_free(key);
     return nullptr;
   }
-  return ossl_ptr<EVP_PKEY>(key);
+  return owned<EVP_PKEY>(key);
 }
 
 struct rsa_numbers {
-  ossl_ptr<BIGNUM> n;
-  ossl_ptr<BIGNUM> e;
+  owned<BIGNUM> n;
+  owned<BIGNUM> e;
 };
 
 // Copies of the key's n and e; either stays NULL when the toolkit cannot give it.
@@ -92,17 +92,17 @@ rsa_numbers numbers_of(const EVP_PKEY* key) noexcept {
   BIGNUM* e = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) n = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) e = nullptr;
-  return {ossl_ptr<BIGNUM>(n), ossl_ptr<BIGNUM>(e)};
+  return {owned<BIGNUM>(n), owned<BIGNUM>(e)};
 }
 
 // The handler takes the key; size is the modulus length in octets.
-void hold_key(zm_rsa_pubkey_handler* handler, ossl_ptr<EVP_PKEY> key) noexcept {
+void hold_key(zm_rsa_pubkey_handler* handler, owned<EVP_PKEY> key) noexcept {
   handler->size = static_cast<std::uint32_t>(EVP_PKEY_get_size(key.get()));
   handler->rsa = key.release();
 }
 
-ossl_ptr<EVP_PKEY_CTX> operation_context(EVP_PKEY* key) noexcept {
-  return ossl_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+owned<EVP_PKEY_CTX> operation_context(EVP_PKEY* key) noexcept {
+  return owned<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
 }
 
 zm_status rsa_verify(zm_rsa_pubkey_handler* handler, std::uint32_t mechanism,
@@ -116,7 +116,7 @@ zm_status rsa_verify(zm_rsa_pubkey_handler* handler, std::uint32_t mechanism,
   if (md == nullptr) return make_status(zm::k_unsupported_mechanism);
   ERR_clear_error();
   // Only a result of 1 is a valid signature: 0 is a mismatch and a negative value an error.
-  ossl_ptr<EVP_PKEY_CTX> context = operation_context(handler->rsa);
+  owned<EVP_PKEY_CTX> context = operation_context(handler->rsa);
   if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(context.get(), md) != 1 ||
@@ -145,7 +145,7 @@ zm_status rsa_encrypt(zm_rsa_pubkey_handler* handler, std::uint32_t mechanism,
   const std::uint32_t limit = key_size > padding.overhead ? key_size - padding.overhead : 0;
   if (length > limit) return make_status(zm::k_bad_argument);
   ERR_clear_error();
-  ossl_ptr<EVP_PKEY_CTX> context = operation_context(handler->rsa);
+  owned<EVP_PKEY_CTX> context = operation_context(handler->rsa);
   std::size_t written = *out_length;
   if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), padding.padding) != 1 ||
@@ -265,10 +265,10 @@ zm_status rsa_set_public(zm_rsa_pubkey_handler* handler, const zm_blob* modulus,
     return make_status(zm::k_bad_argument);
   }
   ERR_clear_error();
-  ossl_ptr<BIGNUM> n(BN_bin2bn(modulus->data, static_cast<int>(modulus->length), nullptr));
-  ossl_ptr<BIGNUM> e(BN_bin2bn(exponent->data, static_cast<int>(exponent->length), nullptr));
+  owned<BIGNUM> n(BN_bin2bn(modulus->data, static_cast<int>(modulus->length), nullptr));
+  owned<BIGNUM> e(BN_bin2bn(exponent->data, static_cast<int>(exponent->length), nullptr));
   if (!n || !e) return zm::toolkit_status(zm::k_rsa_key_build);
-  ossl_ptr<EVP_PKEY> key = key_from_numbers(n.get(), e.get());
+  owned<EVP_PKEY> key = key_from_numbers(n.get(), e.get());
   if (!key) return zm::toolkit_status(zm::k_rsa_key_build);
   hold_key(handler, std::move(key));
   return zm::k_ok;
@@ -313,7 +313,7 @@ zm_status rsa_duplicate(zm_rsa_pubkey_handler* handler, zm_rsa_pubkey_handler** 
   ERR_clear_error();
   const rsa_numbers numbers = numbers_of(handler->rsa);
   if (!numbers.n || !numbers.e) return zm::toolkit_status(zm::k_rsa_dup);
-  ossl_ptr<EVP_PKEY> key = key_from_numbers(numbers.n.get(), numbers.e.get());
+  owned<EVP_PKEY> key = key_from_numbers(numbers.n.get(), numbers.e.get());
   if (!key) return zm::toolkit_status(zm::k_rsa_dup);
   zm_rsa_pubkey_handler* copy = nullptr;
   if (const zm_status s = ZM_new_RSA_pubkey_handler(&copy); s != zm::k_ok) return s;

@@ -3,12 +3,13 @@
 // setters, sizes it and writes it as DER (one identifier octet per element, shortest definite
 // lengths, primitive encodings only).
 #pragma once
+#include "zm/core/owner.h"
 #include <cstdint>
 
-#include "zm/container.h"
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
-#include "zm/status.h"
+#include "zm/core/container.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -170,3 +171,9 @@ zm_status der_encode_to_heap(zm_encoder* encoder, zm_der_node* node, std::uint8_
                              std::uint32_t* der_len) noexcept;
 
 }  // namespace zm
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_encoder> {
+  static void free(zm_encoder* p) noexcept { ZM_release_encoder(p); }
+};

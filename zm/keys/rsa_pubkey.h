@@ -2,14 +2,15 @@
 // encrypts with PKCS #1 v1.5, raw or OAEP padding, and moves the key into and out of DER trees,
 // in the library's own public-key form and as a SubjectPublicKeyInfo (rsaEncryption).
 #pragma once
+#include "zm/core/owner.h"
 #include <openssl/types.h>
 
 #include <cstdint>
 
-#include "zm/api.h"
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
-#include "zm/status.h"
+#include "zm/core/api.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/status.h"
 
 extern "C" {
 
@@ -84,3 +85,9 @@ zm_status zm_rsa_put_bignum(zm_encoder* encoder, zm_der_node* node, const BIGNUM
 // 00 octet dropped; out points into the parser's input. An INTEGER without content octets is
 // refused with 0x415.
 zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out) noexcept;
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_rsa_pubkey_handler> {
+  static void free(zm_rsa_pubkey_handler* p) noexcept { ZM_release_RSA_pubkey_handler(p); }
+};

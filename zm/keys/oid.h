@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "zm/mechanism.h"
+#include "zm/keys/mechanism.h"
 
 // One row of the OID table.
 struct zm_oid_mechanism_entry {

@@ -1,8 +1,9 @@
 // zm_container, the locked arena from which parsers, encoders and the objects built on them take
 // every node, cell and value, and which they release at once.
 #pragma once
-#include "zm/mutex.h"
-#include "zm/status.h"
+#include "zm/core/owner.h"
+#include "zm/core/mutex.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,3 +50,9 @@ ZM_EXPORT zm_status ZM_release_container(zm_container* container) noexcept;
 #ifdef __cplusplus
 }
 #endif
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_container> {
+  static void free(zm_container* p) noexcept { ZM_release_container(p); }
+};

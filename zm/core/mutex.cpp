@@ -1,4 +1,4 @@
-#include "zm/mutex.h"
+#include "zm/core/mutex.h"
 
 #include <new>
 

@@ -1,11 +1,11 @@
-#include "zm/hash.h"
+#include "zm/keys/hash.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-#include "zm/mechanism.h"
+#include "zm/keys/mechanism.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ zm_status hash_final(zm_hash* hash, std::uint8_t* out, std::uint32_t* length) no
   switch (zm::check_size(out, length, static_cast<std::uint32_t>(size))) {
     case zm::size_query::k_answered: return zm::k_ok;
     case zm::size_query::k_too_small: return zm::make_status(zm::k_buffer_too_small);
-    case zm::size_query::k_bad_argument: return zm::make_status(zm::k_bad_argument);
+    case zm::size_query::k_no_capacity: return zm::make_status(zm::k_bad_argument);
     case zm::size_query::k_proceed: break;
   }
   unsigned int written = 0;

@@ -3,15 +3,16 @@
 // subject, check the validity period, verify the signature with an issuer's key, and hand out the
 // other fields and the extensions, which are decoded on first use under the object's mutex.
 #pragma once
+#include "zm/core/owner.h"
 #include <cstdint>
 #include <ctime>
 
-#include "zm/api.h"
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
-#include "zm/mutex.h"
-#include "zm/name.h"
-#include "zm/status.h"
+#include "zm/core/api.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/mutex.h"
+#include "zm/x509/name.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,3 +110,9 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
 
 // One Extension: extnID, critical BOOLEAN (may be absent), extnValue OCTET STRING.
 extern const zm_der_item zm_extension_items[4];
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_certificate> {
+  static void free(zm_certificate* p) noexcept { ZM_release_certificate(p); }
+};

@@ -1,7 +1,8 @@
 // zm_mutex, the library's lock object: a heap copy of a constant template around a platform mutex
 // that its owning thread may take again.
 #pragma once
-#include "zm/status.h"
+#include "zm/core/owner.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,3 +30,9 @@ ZM_EXPORT zm_status ZM_release_mutex(zm_mutex* mutex) noexcept;
 #ifdef __cplusplus
 }
 #endif
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_mutex> {
+  static void free(zm_mutex* p) noexcept { ZM_release_mutex(p); }
+};

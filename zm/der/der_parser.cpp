@@ -1,4 +1,4 @@
-#include "zm/der_parser.h"
+#include "zm/der/der_parser.h"
 
 #include <cstddef>
 #include <cstring>

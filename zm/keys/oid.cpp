@@ -1,4 +1,4 @@
-#include "zm/oid.h"
+#include "zm/keys/oid.h"
 
 #include <cstring>
 

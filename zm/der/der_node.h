@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "zm/container.h"
-#include "zm/status.h"
+#include "zm/core/container.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {

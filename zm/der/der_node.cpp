@@ -1,4 +1,4 @@
-#include "zm/der_node.h"
+#include "zm/der/der_node.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "zm/der_encoder.h"
+#include "zm/der/der_encoder.h"
 
 #include <array>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "zm/status.h"
+#include "zm/core/status.h"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ extern "C" ZM_EXPORT uint32_t ROUNDUP(uint32_t n) noexcept {
 namespace zm {
 
 size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t needed) noexcept {
-  if (capacity == nullptr) return size_query::k_bad_argument;
+  if (capacity == nullptr) return size_query::k_no_capacity;
   if (buffer == nullptr) {
     *capacity = needed;
     return size_query::k_answered;
@@ -38,7 +38,7 @@ zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
       return k_ok;
     case size_query::k_too_small:
       return make_status(k_buffer_too_small);
-    case size_query::k_bad_argument:
+    case size_query::k_no_capacity:
       return make_status(k_bad_argument);
     case size_query::k_proceed:
       break;

@@ -1,4 +1,4 @@
-#include "zm/container.h"
+#include "zm/core/container.h"
 
 #include <cstddef>
 #include <cstdint>

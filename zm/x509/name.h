@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
-#include "zm/status.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {

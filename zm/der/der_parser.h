@@ -2,11 +2,12 @@
 // zm_parser with its operations (node primitives, decoding, value getters), and the value
 // records the getters build (zm_bit_string, zm_calendar).
 #pragma once
+#include "zm/core/owner.h"
 #include <cstdint>
 
-#include "zm/container.h"
-#include "zm/der_node.h"
-#include "zm/status.h"
+#include "zm/core/container.h"
+#include "zm/der/der_node.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -190,3 +191,9 @@ zm_der_node* zm_der_navigate_partial(const zm_der_node* from, zm_der_path path,
                                      std::uint32_t* direction) noexcept;
 
 }  // namespace zm
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_parser> {
+  static void free(zm_parser* p) noexcept { ZM_release_parser(p); }
+};

@@ -1,13 +1,13 @@
-#include "zm/certificate.h"
+#include "zm/x509/certificate.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "zm/mechanism.h"
-#include "zm/oid.h"
-#include "zm/pubkey.h"
-#include "zm/rsa_pubkey.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/x509/pubkey.h"
+#include "zm/keys/rsa_pubkey.h"
 
 namespace {
 

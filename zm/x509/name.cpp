@@ -1,4 +1,4 @@
-#include "zm/name.h"
+#include "zm/x509/name.h"
 
 #include <stringprep.h>
 

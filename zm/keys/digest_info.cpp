@@ -1,4 +1,4 @@
-#include "zm/digest_info.h"
+#include "zm/keys/digest_info.h"
 
 #include <iterator>
 

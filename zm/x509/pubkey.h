@@ -2,13 +2,14 @@
 // template match, verifying a signed DER element with such a key, and the exported public-key
 // parser.
 #pragma once
+#include "zm/core/owner.h"
 #include <cstdint>
 #include <memory>
 
-#include "zm/api.h"
-#include "zm/der_node.h"
-#include "zm/der_parser.h"
-#include "zm/status.h"
+#include "zm/core/api.h"
+#include "zm/der/der_node.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,3 +72,9 @@ zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
 zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* digest,
                                   std::uint32_t digest_length, std::uint32_t signature_mechanism,
                                   zm_der_node* signature) noexcept;
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zmix_pubkey> {
+  static void free(zmix_pubkey* p) noexcept { ZMIX_release_pubkey(p); }
+};

@@ -1,12 +1,13 @@
 // zm_hash, the digest object: a digest chosen by its PKCS #11 mechanism number (MD5, SHA-1,
 // SHA-224, SHA-256, SHA-384, SHA-512) over the toolkit's EVP digests.
 #pragma once
+#include "zm/core/owner.h"
 #include <openssl/types.h>
 
 #include <cstdint>
 
-#include "zm/api.h"
-#include "zm/status.h"
+#include "zm/core/api.h"
+#include "zm/core/status.h"
 
 extern "C" {
 
@@ -40,3 +41,9 @@ ZM_EXPORT zm_status ZM_new_hash(zm_hash** out) noexcept;
 ZM_EXPORT void ZM_release_hash(zm_hash* hash) noexcept;
 
 }  // extern "C"
+
+// Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
+template <>
+struct zm::release<zm_hash> {
+  static void free(zm_hash* p) noexcept { ZM_release_hash(p); }
+};

@@ -3,10 +3,10 @@
 #pragma once
 #include <cstdint>
 
-#include "zm/api.h"
-#include "zm/der_encoder.h"
-#include "zm/der_parser.h"
-#include "zm/status.h"
+#include "zm/core/api.h"
+#include "zm/der/der_encoder.h"
+#include "zm/der/der_parser.h"
+#include "zm/core/status.h"
 
 extern "C" {
 

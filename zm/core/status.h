@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "zm/api.h"
+#include "zm/core/api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -158,7 +158,7 @@ constexpr std::uint32_t status_outside(zm_status s) noexcept {
 //   *capacity < needed  -> k_too_small (return 0x401; neither *capacity nor state changes);
 //   otherwise           -> k_proceed (do the work, then store the octets written in *capacity).
 // A NULL capacity pointer is a bad argument.
-enum class size_query { k_answered, k_too_small, k_proceed, k_bad_argument };
+enum class size_query { k_answered, k_too_small, k_proceed, k_no_capacity };
 size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t needed) noexcept;
 
 // The whole protocol for a result already at hand: answers the query, or copies `result_len`

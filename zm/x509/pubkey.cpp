@@ -1,13 +1,13 @@
-#include "zm/pubkey.h"
+#include "zm/x509/pubkey.h"
 
 #include <atomic>
 #include <memory>
 #include <new>
 
-#include "zm/hash.h"
-#include "zm/mechanism.h"
-#include "zm/oid.h"
-#include "zm/rsa_pubkey.h"
+#include "zm/keys/hash.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/keys/rsa_pubkey.h"
 
 namespace {
 

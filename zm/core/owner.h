@@ -1,0 +1,25 @@
+// One owner type for everything the library hands out or holds: the system's own C objects
+// (parser, encoder, certificate, hash, key handlers, SignedData parser and encoder, CRL, ...) and
+// the toolkit's. Each owned type gets one release trait next to its release function; owning a
+// type that has none fails to compile, so nobody frees by hand and nobody writes a local owner.
+#pragma once
+#include <memory>
+
+namespace zm {
+
+// No body: a type without its specialisation cannot be owned.
+template <class T>
+struct release;
+
+struct releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    release<T>::free(p);
+  }
+};
+
+template <class T>
+using owned = std::unique_ptr<T, releaser>;
+
+}  // namespace zm
+
