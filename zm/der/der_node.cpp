@@ -1,36 +1,11 @@
 #include "zm/der/der_node.h"
 
+#include "zm/der/der_view.h"
+
 #include <cstring>
 
 namespace zm {
 namespace {
-
-using bytes_view = std::span<const std::uint8_t>;
-
-// A bounded reader over one element's enclosing data: a span plus a sticky failure flag. Only
-// take() moves the cursor, and it hands out octets only when that many remain.
-class der_view {
- public:
-  explicit der_view(bytes_view data) noexcept : rest_(data) {}
-
-  bool ok() const noexcept { return ok_; }
-  bytes_view rest() const noexcept { return rest_; }
-  std::size_t remaining() const noexcept { return rest_.size(); }
-
-  bytes_view take(std::size_t n) noexcept {
-    if (!ok_ || n > rest_.size()) {
-      ok_ = false;
-      return {};
-    }
-    bytes_view head = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return head;
-  }
-
- private:
-  bytes_view rest_;
-  bool ok_ = true;
-};
 
 // The octets from `first` to `last` inclusive; empty when last lies before first (the enclosing
 // element's contents are empty or already used up).

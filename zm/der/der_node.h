@@ -62,6 +62,8 @@ constexpr zm_der_path k_path_parent = 0x01;
 constexpr zm_der_path k_path_first_child = 0x41;
 constexpr zm_der_path k_path_next = 0x81;
 constexpr zm_der_path k_path_previous = 0xC1;
+// Up to the parent, then on to its next sibling: the item after a nested group in a template.
+constexpr zm_der_path k_path_parent_next = 0x0181;
 
 // One step octet: direction and repeat count (0 to 63).
 constexpr std::uint32_t path_step(std::uint32_t direction, std::uint32_t count = 1) noexcept {
@@ -76,6 +78,7 @@ constexpr zm_der_path make_path(std::uint32_t s1, std::uint32_t s2 = 0, std::uin
   }
   return p;
 }
+static_assert(k_path_parent_next == make_path(k_path_parent, k_path_next));
 
 // Indefinite lengths and segmented strings nest at most this deep.
 constexpr int k_max_nesting = 64;
