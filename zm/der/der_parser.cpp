@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "zm/der/der_view.h"
+
 namespace zm {
 namespace {
-
-using bytes_view = std::span<const std::uint8_t>;
 
 constexpr std::uint32_t k_flags_optional_or_default = k_flag_optional | k_flag_default;
 constexpr std::uint32_t k_placeholder_cell = 4;
@@ -266,7 +266,7 @@ zm_status get_bit_string(zm_parser* parser, zm_der_node* node) noexcept {
 
 // Segments of a constructed OCTET STRING: each is an OCTET STRING, and another may follow.
 constexpr zm_der_item k_segment_item[] = {
-    {.path = 0, .flags = k_flag_more | k_tag_octet_string, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_octet_string_more),
 };
 
 zm_status zm_der_decode_segments(zm_parser* parser, zm_der_node* node, int depth) noexcept {

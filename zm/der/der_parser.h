@@ -2,12 +2,13 @@
 // zm_parser with its operations (node primitives, decoding, value getters), and the value
 // records the getters build (zm_bit_string, zm_calendar).
 #pragma once
-#include "zm/core/owner.h"
 #include <cstdint>
 
 #include "zm/core/container.h"
-#include "zm/der/der_node.h"
+#include "zm/core/owner.h"
 #include "zm/core/status.h"
+#include "zm/der/der_flags.h"
+#include "zm/der/der_node.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -105,67 +106,22 @@ ZM_EXPORT zm_status ZM_release_parser(zm_parser* parser) noexcept;
 
 namespace zm {
 
-// zm_der_flags bits.
-// universal tag number (inner one for an explicit item)
-inline constexpr std::uint32_t k_flag_tag_mask = 0x1F;
-// set on a node decoded from a constructed identifier
-inline constexpr std::uint32_t k_flag_constructed = 0x20;
-// context-specific tag number, read with k_flag_context
-inline constexpr std::uint32_t k_flag_context_tag_mask = 0x1F00;
-// explicit wrapper: its single inner element is decoded too
-inline constexpr std::uint32_t k_flag_explicit = 0x2000;
-inline constexpr std::uint32_t k_flag_optional = 0x4000;
-// compare the identifier's tag number with bits 8-12
-inline constexpr std::uint32_t k_flag_context = 0x8000;
-// every identifier but 0x00 matches; no inner decoding
-inline constexpr std::uint32_t k_flag_any = 0x10000;
-// may be absent; decoded exactly like OPTIONAL
-inline constexpr std::uint32_t k_flag_default = 0x20000;
-// another element may follow: make the next node
-inline constexpr std::uint32_t k_flag_more = 0x40000;
-// last alternative of a CHOICE (with k_flag_choice)
-inline constexpr std::uint32_t k_flag_choice_last = 0x80000;
-// CHOICE alternative
-inline constexpr std::uint32_t k_flag_choice = 0x100000;
-// nested applies to this node and every following one
-inline constexpr std::uint32_t k_flag_sequence_of = 0x200000;
-// leave an explicit wrapper's inner element undecoded
-inline constexpr std::uint32_t k_flag_no_inner = 0x400000;
-// encoder: build as one element despite nested
-inline constexpr std::uint32_t k_flag_leaf = 0x800000;
-
-// Bits 8-12 for context tag number n.
-constexpr std::uint32_t context_tag(std::uint32_t n) noexcept { return (n & 0x1Fu) << 8; }
-
-// Universal tag numbers, and the identifiers of SEQUENCE and SET.
-inline constexpr std::uint32_t k_tag_boolean = 1;
-inline constexpr std::uint32_t k_tag_integer = 2;
-inline constexpr std::uint32_t k_tag_bit_string = 3;
-inline constexpr std::uint32_t k_tag_octet_string = 4;
-inline constexpr std::uint32_t k_tag_null = 5;
-inline constexpr std::uint32_t k_tag_oid = 6;
-inline constexpr std::uint32_t k_tag_object_descriptor = 7;
-inline constexpr std::uint32_t k_tag_real = 9;
-inline constexpr std::uint32_t k_tag_enumerated = 10;
-inline constexpr std::uint32_t k_tag_embedded_pdv = 11;
-inline constexpr std::uint32_t k_tag_utf8_string = 12;
-inline constexpr std::uint32_t k_tag_relative_oid = 13;
-inline constexpr std::uint32_t k_tag_sequence_number = 16;
-inline constexpr std::uint32_t k_tag_set_number = 17;
-inline constexpr std::uint32_t k_tag_numeric_string = 18;
-inline constexpr std::uint32_t k_tag_printable_string = 19;
-inline constexpr std::uint32_t k_tag_t61_string = 20;
-inline constexpr std::uint32_t k_tag_videotex_string = 21;
-inline constexpr std::uint32_t k_tag_ia5_string = 22;
-inline constexpr std::uint32_t k_tag_utc_time = 23;
-inline constexpr std::uint32_t k_tag_generalized_time = 24;
-inline constexpr std::uint32_t k_tag_graphic_string = 25;
-inline constexpr std::uint32_t k_tag_visible_string = 26;
-inline constexpr std::uint32_t k_tag_general_string = 27;
-inline constexpr std::uint32_t k_tag_universal_string = 28;
-inline constexpr std::uint32_t k_tag_bmp_string = 30;
-inline constexpr std::uint32_t k_tag_sequence = 0x30;
-inline constexpr std::uint32_t k_tag_set = 0x31;
+// The one spelling of a template item (flags from der_flags.h): a leaf, or an element whose
+// nested template is given as its array, the count taken from the array itself.
+constexpr zm_der_item der_item(zm_der_path path, zm_der_flags flags) noexcept {
+  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
+}
+template <std::uint32_t N>
+constexpr zm_der_item der_item(zm_der_path path, zm_der_flags flags,
+                               const zm_der_item (&nested)[N]) noexcept {
+  return {.path = path, .flags = flags, .nested = nested, .nested_count = N};
+}
+// An explicit pointer and count, for a nested template that is not an array in scope (or a test
+// that hands a deliberately wrong count).
+constexpr zm_der_item der_item(zm_der_path path, zm_der_flags flags, const zm_der_item* nested,
+                               std::uint32_t nested_count) noexcept {
+  return {.path = path, .flags = flags, .nested = nested, .nested_count = nested_count};
+}
 
 // True for a node that counts as absent in a decoded tree: no node, an identifier octet 0x00 (a
 // placeholder, or the first child of an empty constructed element) or 0x05 (a NULL in the place

@@ -4,18 +4,18 @@
 
 namespace {
 
-using zm::make_status;
+using namespace zm;
 
 // DigestInfo, shared by the decoder and the encoder. The parameters item is OPTIONAL ANY, so a
 // NULL, a missing element or anything else there is accepted; the digest's path goes from the
 // parameters back to the algorithm, up to digestAlgorithm and on to its next sibling, which
 // works whether the parameters are present or a placeholder.
 constexpr zm_der_item k_digest_info_items[] = {
-    {.path = 0x0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40030, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40006, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x14000, .nested = nullptr, .nested_count = 0},
-    {.path = 0xC10181, .flags = 0x4, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_any_optional),
+    der_item(make_path(k_path_previous, k_path_parent, k_path_next), k_tag_octet_string),
 };
 constexpr std::uint32_t k_digest_info_count = std::size(k_digest_info_items);
 

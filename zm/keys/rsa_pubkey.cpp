@@ -15,16 +15,15 @@
 
 namespace {
 
-using zm::make_status;
-using zm::owned;
+using namespace zm;
 
 // The own public-key form's key body: [0] { modulus INTEGER, publicExponent INTEGER, spare
 // INTEGER OPTIONAL }. The same items build it (build_items) and read it (match_template).
 constexpr zm_der_item k_key_body_items[] = {
-    {.path = 0x0, .flags = 0x8030, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x4002, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_implicit0_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_integer_more),
+    der_item(k_path_next, k_integer_optional),
 };
 
 // The rsaEncryption arcs are the OID table's row; the parameters element stays absent, so an
@@ -350,20 +349,20 @@ constexpr zm_rsa_pubkey_handler k_pubkey_template = {
 
 // SubjectPublicKeyInfo (RFC 5280 4.1): algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING.
 const zm_der_item zm_algorithm_identifier_items[3] = {
-    {.path = 0x0, .flags = 0x40030, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40006, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x14000, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_any_optional),
 };
 const zm_der_item zm_spki_items[3] = {
-    {.path = 0x0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x30, .nested = zm_algorithm_identifier_items, .nested_count = 3},
-    {.path = 0x81, .flags = 0x3, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_tag_sequence, zm_algorithm_identifier_items),
+    der_item(k_path_next, k_tag_bit_string),
 };
 // RSAPublicKey (RFC 8017 A.1.1): modulus INTEGER, publicExponent INTEGER.
 const zm_der_item zm_rsa_public_key_items[3] = {
-    {.path = 0x0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x2, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_tag_integer),
 };
 
 zm_status zm_rsa_put_bignum(zm_encoder* encoder, zm_der_node* node, const BIGNUM* number) noexcept {

@@ -35,65 +35,64 @@ constexpr zm_der_path k_subject_unique_id = 0x4288;
 constexpr zm_der_path k_extensions = 0x4289;
 constexpr zm_der_path k_extn_value = 0x4182;  // from an Extension: its third child
 
-constexpr zm_der_item item(zm_der_path path, zm_der_flags flags,
-                           const zm_der_item* nested = nullptr,
-                           std::uint32_t nested_count = 0) noexcept {
-  return {.path = path, .flags = flags, .nested = nested, .nested_count = nested_count};
-}
-
 const zm_der_item k_time_items[2] = {
-    item(0, 0x140017),  // UTCTime
-    item(0, 0x1c0018),  // GeneralizedTime, the last alternative
+    der_item(k_path_here, k_choice_utc_time_more),               // UTCTime
+    der_item(k_path_here, k_choice_last_generalized_time_more),  // GeneralizedTime, the last one
 };
 
 const zm_der_item k_tbs_certificate_items[16] = {
-    item(0, 0x6a022),                                               // version [0] EXPLICIT DEFAULT
-    item(0x81, 0x40002),                                            // serialNumber
-    item(0x81, 0x30, zm_algorithm_identifier_items, 3),             // signature
-    item(0x81, 0x40030),                                            // issuer
-    item(0x41, 0x200000, zm_relative_distinguished_name_items, 2),  // its RDNs
-    item(0x181, 0x40030),                                           // validity
-    item(0x41, 0x100000, k_time_items, 2),                          // notBefore
-    item(0x81, 0x100000, k_time_items, 2),                          // notAfter
-    item(0x181, 0x40030),                                           // subject
-    item(0x41, 0x200000, zm_relative_distinguished_name_items, 2),  // its RDNs
-    item(0x181, 0x40030),                                           // subjectPublicKeyInfo
-    item(0x41, 0x30, zm_algorithm_identifier_items, 3),             // its algorithm
-    item(0x81, 0x3),                                                // subjectPublicKey
-    item(0x181, 0x4c103),                                           // issuerUniqueID [1]
-    item(0x81, 0x4c203),                                            // subjectUniqueID [2]
-    item(0x81, 0x40e330),                                           // extensions [3], undecoded
+    der_item(k_path_here, k_explicit0_integer_default_more),  // version [0] EXPLICIT DEFAULT
+    der_item(k_path_next, k_integer_more),                    // serialNumber
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),               // signature
+    der_item(k_path_next, k_sequence_more),                                             // issuer
+    der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
+    der_item(k_path_parent_next, k_sequence_more),                                      // validity
+    der_item(k_path_first_child, k_choice, k_time_items),                               // notBefore
+    der_item(k_path_next, k_choice, k_time_items),                                      // notAfter
+    der_item(k_path_parent_next, k_sequence_more),                                      // subject
+    der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
+    der_item(k_path_parent_next, k_sequence_more),  // subjectPublicKeyInfo
+    der_item(k_path_first_child, k_tag_sequence, zm_algorithm_identifier_items),  // its algorithm
+    der_item(k_path_next, k_tag_bit_string),                                      // subjectPublicKey
+    der_item(k_path_parent_next, k_implicit1_bit_string_optional_more),  // issuerUniqueID [1]
+    der_item(k_path_next, k_implicit2_bit_string_optional_more),         // subjectUniqueID [2]
+    der_item(k_path_next, k_explicit3_sequence_optional_no_inner),  // extensions [3], undecoded
 };
 
+// From signatureValue, two back and down: tbsCertificate's first child.
+constexpr zm_der_path k_path_back_to_tbs_fields =
+    make_path(path_step(k_to_previous, 2), k_path_first_child);
+static_assert(k_path_back_to_tbs_fields == 0xC241);
+
 const zm_der_item k_certificate_items[5] = {
-    item(0, 0x30),
-    item(0x41, 0x40030),                                  // tbsCertificate, matched by item 5
-    item(0x81, 0x30, zm_algorithm_identifier_items, 3),   // signatureAlgorithm
-    item(0x81, 0x3),                                      // signatureValue
-    item(0xc241, 0x30, k_tbs_certificate_items, 16),      // back to tbsCertificate's first child
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_more),  // tbsCertificate, matched by item 5
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),  // signatureAlgorithm
+    der_item(k_path_next, k_tag_bit_string),                               // signatureValue
+    der_item(k_path_back_to_tbs_fields, k_tag_sequence, k_tbs_certificate_items),
 };
 
 // The Extensions SEQUENCE itself, decoded at a node of its own (see decode_extension_list).
-const zm_der_item k_extension_list_items[1] = {item(0, 0x30)};
+const zm_der_item k_extension_list_items[1] = {der_item(k_path_here, k_tag_sequence)};
 
 // Extension values, each matched at a node made over the extnValue's contents.
 const zm_der_item k_authority_key_id_items[4] = {
-    item(0, 0x30),
-    item(0x41, 0x4c004),  // keyIdentifier [0]
-    item(0x81, 0x4c130),  // authorityCertIssuer [1] GeneralNames
-    item(0x81, 0xc202),   // authorityCertSerialNumber [2]
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_implicit0_octet_string_optional_more),  // keyIdentifier [0]
+    der_item(k_path_next, k_implicit1_sequence_optional_more),  // authorityCertIssuer [1]
+    der_item(k_path_next, k_implicit2_integer_optional),        // authorityCertSerialNumber [2]
 };
-const zm_der_item k_subject_key_id_items[1] = {item(0, 0x4)};
-const zm_der_item k_key_usage_items[1] = {item(0, 0x3)};
+const zm_der_item k_subject_key_id_items[1] = {der_item(k_path_here, k_tag_octet_string)};
+const zm_der_item k_key_usage_items[1] = {der_item(k_path_here, k_tag_bit_string)};
 const zm_der_item k_basic_constraints_items[3] = {
-    item(0, 0x30),
-    item(0x41, 0x60001),  // cA, DEFAULT FALSE
-    item(0x81, 0x4002),   // pathLenConstraint
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_boolean_default_more),  // cA, DEFAULT FALSE
+    der_item(k_path_next, k_integer_optional),             // pathLenConstraint
 };
-const zm_der_item k_key_purpose_items[1] = {item(0, 0x40006)};
+const zm_der_item k_key_purpose_items[1] = {der_item(k_path_here, k_oid_more)};
 const zm_der_item k_ext_key_usage_items[2] = {
-    item(0, 0x30),
-    item(0x41, 0x200000, k_key_purpose_items, 1),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_of, k_key_purpose_items),
 };
 
 // id-ce arcs (RFC 5280 4.2.1).
@@ -508,10 +507,9 @@ zm_parser* checked_parser(zm_parser* parser) noexcept {
 // Exported and shared -----------------------------------------------------------------------
 
 const zm_der_item zm_extension_items[4] = {
-    item(0, 0x40030),
-    item(0x41, 0x40006),  // extnID
-    item(0x81, 0x60001),  // critical, DEFAULT FALSE
-    item(0x81, 0x4),      // extnValue
+    der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),  // extnID
+    der_item(k_path_next, k_boolean_default_more),  // critical, DEFAULT FALSE
+    der_item(k_path_next, k_tag_octet_string),      // extnValue
 };
 
 zm_status zm_x509_find_extension(zm_parser* parser, zm_mutex* mutex, const std::uint32_t* arcs,

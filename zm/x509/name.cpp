@@ -13,10 +13,6 @@ namespace {
 
 using namespace zm;
 
-constexpr std::uint32_t k_seq_more = k_tag_sequence | k_flag_more;
-constexpr std::uint32_t k_choice = k_flag_choice;
-constexpr std::uint32_t k_choice_last = k_flag_choice | k_flag_choice_last;
-
 // stringprep's "cannot convert" result: what libidn answers for octets that are not UTF-8, and so
 // what this library answers for a BMPString or UniversalString that is not well formed.
 constexpr zm_status k_not_convertible = make_status(k_name_stringprep + STRINGPREP_ICONV_ERROR);
@@ -135,49 +131,44 @@ zm_status arena_alloc(zm_parser* parser, std::uint64_t size, void** out) noexcep
 }  // namespace
 
 const zm_der_item zm_attribute_type_and_value_items[8] = {
-    {.path = 0, .flags = k_seq_more, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_first_child, .flags = k_tag_oid | k_flag_more, .nested = nullptr,
-     .nested_count = 0},
-    {.path = k_path_next, .flags = k_choice | k_tag_t61_string, .nested = nullptr,
-     .nested_count = 0},
-    {.path = 0, .flags = k_choice | k_tag_printable_string, .nested = nullptr, .nested_count = 0},
-    {.path = 0, .flags = k_choice | k_tag_universal_string, .nested = nullptr, .nested_count = 0},
-    {.path = 0, .flags = k_choice | k_tag_utf8_string, .nested = nullptr, .nested_count = 0},
-    {.path = 0, .flags = k_choice | k_tag_bmp_string, .nested = nullptr, .nested_count = 0},
-    {.path = 0, .flags = k_choice_last | k_tag_ia5_string, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),    // type
+    der_item(k_path_next, k_choice_t61_string),  // value: a DirectoryString, or an IA5String
+    der_item(k_path_here, k_choice_printable_string),
+    der_item(k_path_here, k_choice_universal_string),
+    der_item(k_path_here, k_choice_utf8_string),
+    der_item(k_path_here, k_choice_bmp_string),
+    der_item(k_path_here, k_choice_last_ia5_string),
 };
 
 const zm_der_item zm_relative_distinguished_name_items[2] = {
-    {.path = 0, .flags = k_tag_set | k_flag_more, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_first_child, .flags = k_flag_sequence_of,
-     .nested = zm_attribute_type_and_value_items, .nested_count = 8},
+    der_item(k_path_here, k_set_more),
+    der_item(k_path_first_child, k_sequence_of, zm_attribute_type_and_value_items),
 };
 
 // A Name on its own (a directoryName's): a SEQUENCE of RelativeDistinguishedNames.
 const zm_der_item k_name_items[2] = {
-    {.path = 0, .flags = k_tag_sequence, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_first_child, .flags = k_flag_sequence_of,
-     .nested = zm_relative_distinguished_name_items, .nested_count = 2},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),
 };
 
 // Each alternative is context-tagged, explicit and constructed with "another follows"; by the
 // decoder's tag rule the usual implicit, primitive form matches as well.
 const zm_der_item zm_general_name_items[9] = {
-    {.path = 0, .flags = 0x54a030, .nested = nullptr, .nested_count = 0},  // [0] otherName
-    {.path = 0, .flags = 0x14a136, .nested = nullptr, .nested_count = 0},  // [1] rfc822Name
-    {.path = 0, .flags = 0x14a236, .nested = nullptr, .nested_count = 0},  // [2] dNSName
-    {.path = 0, .flags = 0x54a330, .nested = nullptr, .nested_count = 0},  // [3] x400Address
-    {.path = 0, .flags = 0x54a430, .nested = nullptr, .nested_count = 0},  // [4] directoryName
-    {.path = 0, .flags = 0x54a530, .nested = nullptr, .nested_count = 0},  // [5] ediPartyName
-    {.path = 0, .flags = 0x14a636, .nested = nullptr, .nested_count = 0},  // [6] URI
-    {.path = 0, .flags = 0x14a724, .nested = nullptr, .nested_count = 0},  // [7] iPAddress
-    {.path = 0, .flags = 0x1ca826, .nested = nullptr, .nested_count = 0},  // [8] registeredID
+    der_item(k_path_here, k_choice_explicit0_sequence_more_no_inner),  // [0] otherName
+    der_item(k_path_here, k_choice_explicit1_ia5_string_more),         // [1] rfc822Name
+    der_item(k_path_here, k_choice_explicit2_ia5_string_more),         // [2] dNSName
+    der_item(k_path_here, k_choice_explicit3_sequence_more_no_inner),  // [3] x400Address
+    der_item(k_path_here, k_choice_explicit4_sequence_more_no_inner),  // [4] directoryName
+    der_item(k_path_here, k_choice_explicit5_sequence_more_no_inner),  // [5] ediPartyName
+    der_item(k_path_here, k_choice_explicit6_ia5_string_more),         // [6] URI
+    der_item(k_path_here, k_choice_explicit7_octet_string_more),       // [7] iPAddress
+    der_item(k_path_here, k_choice_last_explicit8_oid_more),           // [8] registeredID
 };
 
 const zm_der_item zm_general_names_items[2] = {
-    {.path = 0, .flags = k_seq_more, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_first_child, .flags = k_flag_sequence_of, .nested = zm_general_name_items,
-     .nested_count = 9},
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_sequence_of, zm_general_name_items),
 };
 
 zm_status zm_name_append_value(const char* value, char* text, std::uint32_t* position,
