@@ -47,9 +47,9 @@ void run_digest_info(const std::uint8_t* data, std::uint32_t size) {
 
 // SEQUENCE { version INTEGER, body ANY }: the body is left whole to import_public.
 constexpr zm_der_item k_own_form_outer[] = {
-    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x10000, .nested = nullptr, .nested_count = 0},
+    zm::der_item(zm::k_path_here, zm::k_tag_sequence),
+    zm::der_item(zm::k_path_first_child, zm::k_integer_more),
+    zm::der_item(zm::k_path_next, zm::k_any),
 };
 
 void run_own_form(const std::uint8_t* data, std::uint32_t size) {
@@ -65,8 +65,7 @@ void run_own_form(const std::uint8_t* data, std::uint32_t size) {
     zm_encoder* encoder = nullptr;
     if (ZM_new_encoder(8, 64, &encoder) == 0) {
       zm_der_node* root = nullptr;
-      constexpr zm_der_item k_spki_root[] = {
-          {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+      constexpr zm_der_item k_spki_root[] = {zm::der_item(zm::k_path_here, zm::k_tag_sequence)};
       if (encoder->build(encoder, k_spki_root, 1, &root) == 0 &&
           handler->export_spki(handler, encoder, 0) == 0) {
         const std::uint32_t n = encoder->compute_length(encoder, root);

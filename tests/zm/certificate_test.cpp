@@ -24,6 +24,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 
 std::string certs_dir() { return std::string(QV_TEST_DATA_DIR) + "/certs/"; }
@@ -513,7 +515,7 @@ TEST(Certificate, SignatureOctetsAreNotTakenForABitStringRecord) {
   exact_bytes der = exact_copy(element);
   zm_parser* parser = nullptr;
   ASSERT_EQ(ZM_new_parser(der.data.get(), der.size, 4, 64, &parser), 0);
-  const zm_der_item any[] = {{.path = 0, .flags = 0x10000, .nested = nullptr, .nested_count = 0}};
+  const zm_der_item any[] = {der_item(k_path_here, k_any)};
   ASSERT_EQ(parser->decode(parser, any, 1), 0);
   zm_der_node* signature = parser->root;
   ASSERT_EQ(parser->get_octet_string(parser, signature), 0);

@@ -9,74 +9,77 @@ namespace der_templates {
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }
 inline constexpr zm_der_item k_alg_id[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0x14000, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_oid_more),
+    zm::der_item(zm::k_path_next, zm::k_any_optional),
 };
 
 // AttributeTypeAndValue ::= SEQUENCE { type OID, value ANY }
 inline constexpr zm_der_item k_atv[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0x10000, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_oid_more),
+    zm::der_item(zm::k_path_next, zm::k_any),
 };
 // RelativeDistinguishedName ::= SET OF AttributeTypeAndValue
 inline constexpr zm_der_item k_rdn[] = {
-    {0, 0x40031, nullptr, 0},
-    {0x41, 0x200000, k_atv, 3},
+    zm::der_item(zm::k_path_here, zm::k_set_more),
+    zm::der_item(zm::k_path_first_child, zm::k_sequence_of, k_atv),
 };
 // Name ::= SEQUENCE OF RelativeDistinguishedName
 inline constexpr zm_der_item k_name[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x200000, k_rdn, 2},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_sequence_of, k_rdn),
 };
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
 inline constexpr zm_der_item k_time[] = {
-    {0, 0x140017, nullptr, 0},
-    {0, 0x1C0018, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_choice_utc_time_more),
+    zm::der_item(zm::k_path_here, zm::k_choice_last_generalized_time_more),
 };
 inline constexpr zm_der_item k_validity[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x100000, k_time, 2},
-    {0x81, 0x100000, k_time, 2},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_choice, k_time),
+    zm::der_item(zm::k_path_next, zm::k_choice, k_time),
 };
 
 inline constexpr zm_der_item k_spki[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0, k_alg_id, 3},
-    {0x81, 0x3, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, 0, k_alg_id),
+    zm::der_item(zm::k_path_next, zm::k_tag_bit_string),
 };
 
 // Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
 inline constexpr zm_der_item k_extension[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0x60001, nullptr, 0},
-    {0x81, 0x4, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_oid_more),
+    zm::der_item(zm::k_path_next, zm::k_boolean_default_more),
+    zm::der_item(zm::k_path_next, zm::k_tag_octet_string),
 };
 
 inline constexpr zm_der_item k_tbs[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x6A022, nullptr, 0},  // version [0] EXPLICIT INTEGER DEFAULT v1
-    {0x81, 0x40002, nullptr, 0},  // serialNumber
-    {0x81, 0, k_alg_id, 3},       // signature
-    {0x81, 0, k_name, 2},         // issuer
-    {0x81, 0, k_validity, 3},     // validity
-    {0x81, 0, k_name, 2},         // subject
-    {0x81, 0, k_spki, 3},         // subjectPublicKeyInfo
-    {0x81, 0x4C103, nullptr, 0},  // issuerUniqueID [1] IMPLICIT BIT STRING OPTIONAL
-    {0x81, 0x4C203, nullptr, 0},  // subjectUniqueID [2] IMPLICIT BIT STRING OPTIONAL
-    {0x81, 0xE330, nullptr, 0},   // extensions [3] EXPLICIT SEQUENCE OPTIONAL
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    // version [0] EXPLICIT INTEGER DEFAULT v1
+    zm::der_item(zm::k_path_first_child, zm::k_explicit0_integer_default_more),
+    zm::der_item(zm::k_path_next, zm::k_integer_more),  // serialNumber
+    zm::der_item(zm::k_path_next, 0, k_alg_id),         // signature
+    zm::der_item(zm::k_path_next, 0, k_name),           // issuer
+    zm::der_item(zm::k_path_next, 0, k_validity),       // validity
+    zm::der_item(zm::k_path_next, 0, k_name),           // subject
+    zm::der_item(zm::k_path_next, 0, k_spki),           // subjectPublicKeyInfo
+    // issuerUniqueID [1] IMPLICIT BIT STRING OPTIONAL, subjectUniqueID [2] likewise
+    zm::der_item(zm::k_path_next, zm::k_implicit1_bit_string_optional_more),
+    zm::der_item(zm::k_path_next, zm::k_implicit2_bit_string_optional_more),
+    // extensions [3] EXPLICIT SEQUENCE OPTIONAL
+    zm::der_item(zm::k_path_next, zm::k_explicit3_sequence_optional),
 };
 // The extensions are matched later, when present: match_siblings(first extension, k_extension).
 inline constexpr zm_der_path k_path_first_extension = 0x42;  // from the [3] wrapper
 
 inline constexpr zm_der_item k_certificate[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0, k_tbs, 11},
-    {0x81, 0, k_alg_id, 3},
-    {0x81, 0x3, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_tag_sequence),
+    zm::der_item(zm::k_path_first_child, 0, k_tbs),
+    zm::der_item(zm::k_path_next, 0, k_alg_id),
+    zm::der_item(zm::k_path_next, zm::k_tag_bit_string),
 };
 inline constexpr std::uint32_t k_certificate_count = 4;
 
@@ -95,13 +98,13 @@ inline constexpr zm_der_path k_path_signature = 0x4182;
 // A SET OF SEQUENCE { INTEGER, OCTET STRING OPTIONAL } with [0] IMPLICIT SET OF members, as
 // CMS certificate and CRL sets are.
 inline constexpr zm_der_item k_pair[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40002, nullptr, 0},
-    {0x81, 0x4004, nullptr, 0},
+    zm::der_item(zm::k_path_here, zm::k_sequence_more),
+    zm::der_item(zm::k_path_first_child, zm::k_integer_more),
+    zm::der_item(zm::k_path_next, zm::k_octet_string_optional),
 };
 inline constexpr zm_der_item k_set_of[] = {
-    {0, 0x31, nullptr, 0},
-    {0x41, 0x200000, k_pair, 3},
+    zm::der_item(zm::k_path_here, zm::k_tag_set),
+    zm::der_item(zm::k_path_first_child, zm::k_sequence_of, k_pair),
 };
 inline constexpr std::uint32_t k_set_of_count = 2;
 

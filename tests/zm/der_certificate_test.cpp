@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace zm;
+
 using der_test::bytes;
 using der_test::exact_parser;
 using der_test::value_bytes;
@@ -195,13 +197,17 @@ TEST(DerCertificateCut, EveryTruncationGivesAStatus) {
 // ContentInfo, then SignedData up to its encapsulated content:
 // SEQUENCE { version, digestAlgorithms SET, SEQUENCE { eContentType, [0] EXPLICIT OCTET STRING } }
 constexpr zm_der_item k_content_info[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0x1A020, nullptr, 0},  // [0] ANY: the inner SignedData is matched later
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_explicit0_any),  // [0] ANY: the inner SignedData is matched later
 };
 constexpr zm_der_item k_signed_data_head[] = {
-    {0, 0x40030, nullptr, 0},    {0x41, 0x40002, nullptr, 0}, {0x81, 0x40031, nullptr, 0},
-    {0x81, 0x40030, nullptr, 0}, {0x41, 0x40006, nullptr, 0}, {0x81, 0xE024, nullptr, 0},
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_set_more),
+    der_item(k_path_next, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_explicit0_octet_string_optional),
 };
 
 TEST(DerStreamedCms, IndefiniteLengthsAndSegmentedContent) {
@@ -245,7 +251,7 @@ TEST(DerLengthForms, OpenSslEncodingsDecode) {
         ASN1_OCTET_STRING_new(), &ASN1_OCTET_STRING_free);
     ASSERT_EQ(ASN1_OCTET_STRING_set(os.get(), value.data(), static_cast<int>(n)), 1);
     const bytes der = i2d(os.get(), i2d_ASN1_OCTET_STRING);
-    static constexpr zm_der_item octet_string[] = {{0, 0x4, nullptr, 0}};
+    static constexpr zm_der_item octet_string[] = {der_item(k_path_here, k_tag_octet_string)};
     exact_parser p(der);
     ASSERT_EQ(p.decode(octet_string, 1), 0) << n;
     ASSERT_EQ(p->get_octet_string(p.get(), p->root), 0);

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 using zm::make_path;
 
@@ -78,7 +80,7 @@ encoded encode(zm_encoder* e, zm_der_node* node) {
 
 // A tree whose root is one element with the given flags.
 zm_der_node* build_one(zm_encoder* e, zm_der_flags flags) {
-  const zm_der_item item[] = {{0, flags, nullptr, 0}};
+  const zm_der_item item[] = {der_item(k_path_here, flags)};
   zm_der_node* root = nullptr;
   EXPECT_EQ(e->build(e, item, 1, &root), 0);
   return root;
@@ -144,10 +146,14 @@ TEST(DerEncoder, NewAndRelease) {
 
 TEST(DerEncoder, BuildRefusesMalformedTemplates) {
   auto e = new_encoder();
-  const zm_der_item seq[] = {{0, 0x30, nullptr, 0}, {0x41, 0x02, nullptr, 0}};
-  const zm_der_item not_at_root[] = {{0x41, 0x30, nullptr, 0}};
-  const zm_der_item no_members[] = {{0, 0x30, nullptr, 0}, {0x81, 0x02, seq, 0}};
-  const zm_der_item unclosed_choice[] = {{0, 0x30, nullptr, 0}, {0x41, 0x100017, nullptr, 0}};
+  const zm_der_item seq[] = {der_item(k_path_here, k_tag_sequence),
+                             der_item(k_path_first_child, k_tag_integer)};
+  const zm_der_item not_at_root[] = {der_item(k_path_first_child, k_tag_sequence)};
+  const zm_der_item no_members[] = {der_item(k_path_here, k_tag_sequence),
+                                    der_item(k_path_next, k_tag_integer, seq, 0)};
+  const zm_der_item unclosed_choice[] = {
+      der_item(k_path_here, k_tag_sequence),
+      der_item(k_path_first_child, k_tag_utc_time | k_flag_choice)};
   zm_der_node* root = nullptr;
   EXPECT_EQ(e->build(e.get(), seq, 0, &root), 0x402);  // a template count of 0
   EXPECT_EQ(root, nullptr);
@@ -163,7 +169,7 @@ TEST(DerEncoder, BuildRefusesMalformedTemplates) {
   EXPECT_EQ(e->root, root);
   EXPECT_EQ(e->build_items(e.get(), root, seq, 0), 0x402);
   // A path from an existing node that neither exists nor may be created.
-  const zm_der_item up[] = {{0x01, 0x02, nullptr, 0}};
+  const zm_der_item up[] = {der_item(k_path_parent, k_tag_integer)};
   EXPECT_EQ(e->build_items(e.get(), root, up, 1), 0x416);
 }
 
@@ -212,7 +218,8 @@ TEST(DerEncoder, LengthFormsRoundTrip) {
       {65535, {0x04, 0x82, 0xFF, 0xFF}},
       {65536, {0x04, 0x83, 0x01, 0x00, 0x00}},
   };
-  const zm_der_item items[] = {{0, 0x30, nullptr, 0}, {0x41, 0x04, nullptr, 0}};
+  const zm_der_item items[] = {der_item(k_path_here, k_tag_sequence),
+                               der_item(k_path_first_child, k_tag_octet_string)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     bytes value(c.length);
@@ -255,20 +262,21 @@ TEST(DerEncoder, LengthFormsRoundTrip) {
 
 // A record of most leaf kinds, with an OPTIONAL and a DEFAULT element left absent; OpenSSL
 // sees exactly the present elements, and the library's parser reads every value back.
-const zm_der_item k_algorithm[] = {
-    {0, 0x40030, nullptr, 0}, {0x41, 0x40006, nullptr, 0}, {0x81, 0x05, nullptr, 0}};
+const zm_der_item k_algorithm[] = {der_item(k_path_here, k_sequence_more),
+                                   der_item(k_path_first_child, k_oid_more),
+                                   der_item(k_path_next, k_tag_null)};
 const zm_der_item k_record[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0x6A022, nullptr, 0},  // [0] EXPLICIT INTEGER DEFAULT
-    {0x81, 0x40002, nullptr, 0},  // INTEGER
-    {0x81, 0, k_algorithm, 3},    // SEQUENCE { OID, NULL }
-    {0x81, 0x4000C, nullptr, 0},  // UTF8String
-    {0x81, 0x40017, nullptr, 0},  // UTCTime
-    {0x81, 0x40001, nullptr, 0},  // BOOLEAN
-    {0x81, 0x40003, nullptr, 0},  // BIT STRING
-    {0x81, 0x4000A, nullptr, 0},  // ENUMERATED
-    {0x81, 0x4C104, nullptr, 0},  // [1] IMPLICIT OCTET STRING OPTIONAL
-    {0x81, 0x13, nullptr, 0},     // PrintableString
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_explicit0_integer_default_more),  // [0] EXPLICIT INTEGER DEFAULT
+    der_item(k_path_next, k_integer_more),                           // INTEGER
+    der_item(k_path_next, 0, k_algorithm),                           // SEQUENCE { OID, NULL }
+    der_item(k_path_next, k_utf8_string_more),                       // UTF8String
+    der_item(k_path_next, k_utc_time_more),                          // UTCTime
+    der_item(k_path_next, k_boolean_more),                           // BOOLEAN
+    der_item(k_path_next, k_bit_string_more),                        // BIT STRING
+    der_item(k_path_next, k_enumerated_more),                        // ENUMERATED
+    der_item(k_path_next, k_implicit1_octet_string_optional_more),   // [1] IMPLICIT, OPTIONAL
+    der_item(k_path_next, k_tag_printable_string),                   // PrintableString
 };
 
 struct record_nodes {
@@ -385,7 +393,7 @@ TEST(DerEncoder, OptionalElementsMadePresent) {
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), k_record, std::size(k_record), &root), 0);
   const record_nodes n = find_record(root);
-  const zm_der_item present_version[] = {{0, 0xA022, nullptr, 0}};
+  const zm_der_item present_version[] = {der_item(k_path_here, k_explicit0_integer)};
   ASSERT_EQ(e->build_items(e.get(), n.version, present_version, 1), 0);
   EXPECT_EQ(*n.version->identifier, 0xA0);
   ASSERT_EQ(e->set_integer(e.get(), e->navigate(n.version, 0x41), 2), 0);
@@ -425,8 +433,9 @@ TEST(DerEncoder, OptionalElementsMadePresent) {
 TEST(DerEncoder, EmptyContainersAndAbsentChains) {
   auto e = new_encoder();
   // A SET whose member slot the SET OF item detached, never filled: 31 00.
-  const zm_der_item member[] = {{0, 0x40002, nullptr, 0}};
-  const zm_der_item set_of[] = {{0, 0x31, nullptr, 0}, {0x41, 0x200000, member, 1}};
+  const zm_der_item member[] = {der_item(k_path_here, k_integer_more)};
+  const zm_der_item set_of[] = {der_item(k_path_here, k_tag_set),
+                                der_item(k_path_first_child, k_sequence_of, member)};
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), set_of, 2, &root), 0);
   EXPECT_EQ(root->first_child, nullptr);
@@ -447,8 +456,9 @@ TEST(DerEncoder, EmptyContainersAndAbsentChains) {
   EXPECT_EQ(hex(encode(e.get(), build_one(e.get(), 0x30)).der), "30 00");
 
   // [0] IMPLICIT SET OPTIONAL, as a SignedData's certificates: left out until refreshed.
-  const zm_der_item with_set[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x4C031, nullptr, 0}};
+  const zm_der_item with_set[] = {der_item(k_path_here, k_tag_sequence),
+                                  der_item(k_path_first_child, k_integer_more),
+                                  der_item(k_path_next, k_implicit0_set_optional_more)};
   ASSERT_EQ(e->build(e.get(), with_set, 3, &root), 0);
   ASSERT_EQ(e->set_integer(e.get(), root->first_child, 1), 0);
   EXPECT_EQ(hex(encode(e.get(), root).der), "30 03 02 01 01");
@@ -457,7 +467,8 @@ TEST(DerEncoder, EmptyContainersAndAbsentChains) {
 
   // A chain of absent elements sizes to 0 and writes nothing.
   const zm_der_item absent[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x4002, nullptr, 0}, {0x81, 0x24004, nullptr, 0}};
+      der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_integer_optional),
+      der_item(k_path_next, k_tag_octet_string | k_flag_default | k_flag_optional)};
   ASSERT_EQ(e->build(e.get(), absent, 3, &root), 0);
   EXPECT_EQ(e->compute_length(e.get(), root->first_child), 0u);
   std::uint8_t untouched = 0xEE;
@@ -468,10 +479,11 @@ TEST(DerEncoder, EmptyContainersAndAbsentChains) {
 
 TEST(DerEncoder, ChoiceNeverDecidedIsMissing) {
   auto e = new_encoder();
-  const zm_der_item items[] = {{0, 0x30, nullptr, 0},
-                               {0x41, 0x140017, nullptr, 0},  // UTCTime
-                               {0, 0x1C0018, nullptr, 0},     // or GeneralizedTime
-                               {0x81, 0x02, nullptr, 0}};
+  const zm_der_item items[] = {
+      der_item(k_path_here, k_tag_sequence),
+      der_item(k_path_first_child, k_choice_utc_time_more),        // UTCTime
+      der_item(k_path_here, k_choice_last_generalized_time_more),  // or GeneralizedTime
+      der_item(k_path_next, k_tag_integer)};
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), items, 4, &root), 0);
   zm_der_node* time = root->first_child;
@@ -486,7 +498,7 @@ TEST(DerEncoder, ChoiceNeverDecidedIsMissing) {
   const encoded undecided = encode(e.get(), root);
   EXPECT_EQ(undecided.status, 0x414);
   // Deciding it: rebuild with the chosen alternative.
-  const zm_der_item generalized[] = {{0, 0x18, nullptr, 0}};
+  const zm_der_item generalized[] = {der_item(k_path_here, k_tag_generalized_time)};
   ASSERT_EQ(e->build_items(e.get(), time, generalized, 1), 0);
   ASSERT_EQ(e->set_generalized_time(e.get(), time, octets("20491231235959Z"), 15), 0);
   const encoded r = encode(e.get(), root);
@@ -508,8 +520,9 @@ TEST(DerEncoder, ChoiceNeverDecidedIsMissing) {
 // SEQUENCE gets a constructed inner identifier so that its members are its content.
 TEST(DerEncoder, ExplicitWrappers) {
   auto e = new_encoder();
-  const zm_der_item content_info[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40006, nullptr, 0}, {0x81, 0x1A020, nullptr, 0}};
+  const zm_der_item content_info[] = {der_item(k_path_here, k_tag_sequence),
+                                      der_item(k_path_first_child, k_oid_more),
+                                      der_item(k_path_next, k_explicit0_any)};
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), content_info, 3, &root), 0);
   const std::uint32_t data_oid[] = {1, 2, 840, 113549, 1, 7, 1};
@@ -521,20 +534,20 @@ TEST(DerEncoder, ExplicitWrappers) {
   EXPECT_EQ(inner->flags, 0u);
   // The inner element was never built: nothing to write, and no crash.
   EXPECT_EQ(encode(e.get(), root).status, 0x414);
-  const zm_der_item octet_string[] = {{0, 0x04, nullptr, 0}};
+  const zm_der_item octet_string[] = {der_item(k_path_here, k_tag_octet_string)};
   ASSERT_EQ(e->build_items(e.get(), inner, octet_string, 1), 0);
   ASSERT_EQ(e->set_octet_string(e.get(), inner, octets("hi"), 2), 0);
   const encoded r = encode(e.get(), root);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(hex(r.der), "30 11 06 09 2A 86 48 86 F7 0D 01 07 01 A0 04 04 02 68 69");
 
-  const zm_der_item wrapped_sequence[] = {{0, 0xA130, nullptr, 0}};
+  const zm_der_item wrapped_sequence[] = {der_item(k_path_here, k_explicit1_sequence)};
   zm_der_node* outer = build_one(e.get(), 0xA130);
   ASSERT_NE(outer, nullptr);
   EXPECT_EQ(*outer->first_child->identifier, 0x30);
   ASSERT_EQ(e->build_items(e.get(), outer, wrapped_sequence, 1), 0x403);  // already has an inner
   zm_der_node* member = e->add_child(e->arena, outer->first_child);
-  const zm_der_item boolean[] = {{0, 0x01, nullptr, 0}};
+  const zm_der_item boolean[] = {der_item(k_path_here, k_tag_boolean)};
   ASSERT_EQ(e->build_items(e.get(), member, boolean, 1), 0);
   ASSERT_EQ(e->set_boolean(e.get(), member, 0xFF), 0);
   EXPECT_EQ(hex(encode(e.get(), outer).der), "A1 05 30 03 01 01 FF");
@@ -543,10 +556,11 @@ TEST(DerEncoder, ExplicitWrappers) {
 TEST(DerEncoder, CopiedElementIsWrittenInShortestForm) {
   // A parsed SEQUENCE whose header used a long length form for a short length.
   const bytes source = {0x30, 0x81, 0x03, 0x02, 0x01, 0x05};
-  const zm_der_item any[] = {{0, 0x10000, nullptr, 0}};
+  const zm_der_item any[] = {der_item(k_path_here, k_any)};
   parser_ptr p = parse(source, any, 1);
   auto e = new_encoder();
-  const zm_der_item holder[] = {{0, 0x30, nullptr, 0}, {0x41, 0x04, nullptr, 0}};
+  const zm_der_item holder[] = {der_item(k_path_here, k_tag_sequence),
+                                der_item(k_path_first_child, k_tag_octet_string)};
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), holder, 2, &root), 0);
   zm_der_node* target = e->add_child(e->arena, root);
@@ -557,8 +571,9 @@ TEST(DerEncoder, CopiedElementIsWrittenInShortestForm) {
   EXPECT_EQ(hex(r.der), "30 08 04 01 61 30 03 02 01 05");
 
   // A placeholder has no octets to copy.
-  const zm_der_item optional_next[] = {{0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0},
-                                       {0x81, 0x4004, nullptr, 0}};
+  const zm_der_item optional_next[] = {der_item(k_path_here, k_tag_sequence),
+                                       der_item(k_path_first_child, k_integer_more),
+                                       der_item(k_path_next, k_octet_string_optional)};
   const bytes one = {0x30, 0x03, 0x02, 0x01, 0x05};
   parser_ptr q = parse(one, optional_next, 3);
   zm_der_node* placeholder = q->navigate(q->root, make_path(0x41, 0x81));
@@ -571,7 +586,8 @@ TEST(DerEncoder, CopiedElementIsWrittenInShortestForm) {
 // The writer stays inside the buffer compute_length sized, and never writes from nothing.
 
 TEST(DerEncoder, WriteHoldsToTheSizedBuffer) {
-  const zm_der_item items[] = {{0, 0x30, nullptr, 0}, {0x41, 0x04, nullptr, 0}};
+  const zm_der_item items[] = {der_item(k_path_here, k_tag_sequence),
+                               der_item(k_path_first_child, k_tag_octet_string)};
   auto e = new_encoder();
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), items, 2, &root), 0);
@@ -610,7 +626,7 @@ TEST(DerEncoder, NodesWithNothingToWriteFail) {
   auto e = new_encoder();
   // An INTEGER member appended with add_child and never filled keeps new_node's preset length:
   // it cannot be sized, and writing it fails instead of copying from a null pointer.
-  const zm_der_item member[] = {{0, 0x02, nullptr, 0}};
+  const zm_der_item member[] = {der_item(k_path_here, k_tag_integer)};
   zm_der_node* root = build_one(e.get(), 0x30);
   zm_der_node* m = e->add_child(e->arena, root);
   ASSERT_EQ(e->build_items(e.get(), m, member, 1), 0);
@@ -634,7 +650,8 @@ TEST(DerEncoder, NodesWithNothingToWriteFail) {
   EXPECT_EQ(e->set_octet_string(e.get(), bare, octets("a"), 1), 0x415);
 
   // A node that navigate_create made and nothing filled is an empty element, as before.
-  const zm_der_item seq_of_octets[] = {{0, 0x30, nullptr, 0}, {0x41, 0x04, nullptr, 0}};
+  const zm_der_item seq_of_octets[] = {der_item(k_path_here, k_tag_sequence),
+                                       der_item(k_path_first_child, k_tag_octet_string)};
   ASSERT_EQ(e->build(e.get(), seq_of_octets, 2, &root), 0);
   EXPECT_EQ(hex(encode(e.get(), root).der), "30 02 04 00");
   EXPECT_EQ(one[0], 0xEE);
@@ -737,7 +754,7 @@ TEST(DerEncoder, IntegerSetterKeepsItsMinimalUnsignedForm) {
       {0x7FFFFFFF, "02 04 7F FF FF FF", true, 0x7FFFFFFF},
       {-1, "02 04 FF FF FF FF", false, 0},
   };
-  const zm_der_item integer[] = {{0, 0x02, nullptr, 0}};
+  const zm_der_item integer[] = {der_item(k_path_here, k_tag_integer)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto e = new_encoder();
@@ -862,8 +879,9 @@ TEST(DerEncoder, SubjectPublicKeyInfoMatchesOpenSsl) {
   BN_bn2bin(n.get(), modulus.data() + 1);
 
   auto e = new_encoder();
-  const zm_der_item rsa_public_key[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x02, nullptr, 0}};
+  const zm_der_item rsa_public_key[] = {der_item(k_path_here, k_tag_sequence),
+                                        der_item(k_path_first_child, k_integer_more),
+                                        der_item(k_path_next, k_tag_integer)};
   zm_der_node* rsa = nullptr;
   ASSERT_EQ(e->build(e.get(), rsa_public_key, 3, &rsa), 0);
   ASSERT_EQ(e->set_integer_raw(e.get(), rsa->first_child, modulus.data(),
@@ -877,8 +895,9 @@ TEST(DerEncoder, SubjectPublicKeyInfoMatchesOpenSsl) {
   ASSERT_EQ(zm::der_encode_to_heap(e.get(), rsa, &inner, &inner_len), 0);
   std::unique_ptr<std::uint8_t, call_free<free_heap>> inner_owner(inner);
 
-  const zm_der_item spki[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0, k_algorithm, 3}, {0x81, 0x03, nullptr, 0}};
+  const zm_der_item spki[] = {der_item(k_path_here, k_tag_sequence),
+                              der_item(k_path_first_child, 0, k_algorithm),
+                              der_item(k_path_next, k_tag_bit_string)};
   zm_der_node* root = nullptr;
   ASSERT_EQ(e->build(e.get(), spki, 3, &root), 0);
   const std::uint32_t rsa_encryption[] = {1, 2, 840, 113549, 1, 1, 1};

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace zm;
+
 using der_test::bytes;
 using der_test::exact_parser;
 using der_test::value_bytes;
@@ -15,7 +17,7 @@ using der_test::value_bytes;
 // Decodes input as one element with the given item flags and returns the root.
 struct one {
   explicit one(const bytes& input, zm_der_flags flags) : p(input) {
-    items[0] = {0, flags, nullptr, 0};
+    items[0] = der_item(k_path_here, flags);
     status = p.decode(items, 1);
   }
   zm_der_node* node() const { return p->root; }
@@ -231,7 +233,7 @@ TEST(DerGetters, Time) {
 
 TEST(DerGetters, UndecodedAndNullNodes) {
   exact_parser p({0x30, 0x03, 0x02, 0x01, 0x01});
-  static constexpr zm_der_item any[] = {{0, 0x10030, nullptr, 0}};
+  static constexpr zm_der_item any[] = {der_item(k_path_here, k_tag_sequence | k_flag_any)};
   ASSERT_EQ(p.decode(any, 1), 0);
   zm_der_node* undecoded = p.at(0x41);
   ASSERT_NE(undecoded, nullptr);

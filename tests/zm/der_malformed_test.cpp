@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace zm;
+
 using der_test::bytes;
 using der_test::exact_parser;
 namespace t = der_templates;
@@ -55,13 +57,14 @@ struct malformed_case {
   zm_status decode_status;  // what decode must return
 };
 
-constexpr zm_der_item k_seq[] = {{0, 0x30, nullptr, 0}};
-constexpr zm_der_item k_seq_int[] = {{0, 0x30, nullptr, 0}, {0x41, 0x2, nullptr, 0}};
-constexpr zm_der_item k_explicit_int[] = {{0, 0xA002 | 0x20, nullptr, 0}};
-constexpr zm_der_item k_any[] = {{0, 0x10000, nullptr, 0}};
-constexpr zm_der_item k_octets[] = {{0, 0x4, nullptr, 0}};
-constexpr zm_der_item k_oid[] = {{0, 0x6, nullptr, 0}};
-constexpr zm_der_item k_utc[] = {{0, 0x17, nullptr, 0}};
+constexpr zm_der_item k_seq[] = {der_item(k_path_here, k_tag_sequence)};
+constexpr zm_der_item k_seq_int[] = {der_item(k_path_here, k_tag_sequence),
+                                     der_item(k_path_first_child, k_tag_integer)};
+constexpr zm_der_item k_explicit_int[] = {der_item(k_path_here, k_explicit0_integer)};
+constexpr zm_der_item k_any_items[] = {der_item(k_path_here, k_any)};
+constexpr zm_der_item k_octets[] = {der_item(k_path_here, k_tag_octet_string)};
+constexpr zm_der_item k_oid_items[] = {der_item(k_path_here, k_tag_oid)};
+constexpr zm_der_item k_utc[] = {der_item(k_path_here, k_tag_utc_time)};
 
 const malformed_case k_cases[] = {
     {"empty input", {}, k_seq, 1, 0x414},
@@ -101,7 +104,7 @@ const malformed_case k_cases[] = {
     {"indefinite nesting within the limit", repeat({0x30, 0x80}, 60, bytes(120, 0x00)), k_seq, 1,
      0},
     {"definite lengths that cannot all nest",
-     repeat({0x30, 0x81, 0x7E}, 1, repeat({0x30, 0x02}, 63)), k_any, 1, 0},
+     repeat({0x30, 0x81, 0x7E}, 1, repeat({0x30, 0x02}, 63)), k_any_items, 1, 0},
     {"empty SEQUENCE where a child is needed", {0x30, 0x00}, k_seq_int, 2, 0x414},
     {"empty SEQUENCE followed by data",
      {0x30, 0x04, 0x30, 0x00, 0x02, 0x00},
@@ -138,11 +141,11 @@ const malformed_case k_cases[] = {
      0},
     {"deeply segmented OCTET STRING",
      repeat({0x24, 0x80}, 63, repeat({0x04, 0x01, 0xAA}, 1, bytes(126, 0x00))), k_octets, 1, 0},
-    {"empty OID", {0x06, 0x00}, k_oid, 1, 0},
+    {"empty OID", {0x06, 0x00}, k_oid_items, 1, 0},
     {"short UTCTime at the end", {0x17, 0x05, '1', '9', '1', '0', '0'}, k_utc, 1, 0},
     {"UTCTime of one octet", {0x17, 0x01, '1'}, k_utc, 1, 0},
-    {"identifier octet 0x1F", {0x1F, 0x01, 0x00}, k_any, 1, 0},
-    {"all 0xFF", bytes(64, 0xFF), k_any, 1, 0x411},
+    {"identifier octet 0x1F", {0x1F, 0x01, 0x00}, k_any_items, 1, 0},
+    {"all 0xFF", bytes(64, 0xFF), k_any_items, 1, 0x411},
 };
 
 TEST(DerMalformed, EveryCaseReturnsAStatus) {
@@ -157,7 +160,7 @@ TEST(DerMalformed, EveryCaseReturnsAStatus) {
 TEST(DerMalformed, GettersRefuseWhatTheyCannotRead) {
   {
     exact_parser p({0x06, 0x00});
-    ASSERT_EQ(p.decode(k_oid, 1), 0);
+    ASSERT_EQ(p.decode(k_oid_items, 1), 0);
     EXPECT_EQ(p->get_oid(p.get(), p->root), 0x415);
   }
   {
@@ -195,7 +198,7 @@ TEST(DerMalformed, ObjectIdentifierTooLargeForItsArcs) {
   std::memcpy(input, header.data(), header.size());
   zm_parser* p = nullptr;
   ASSERT_EQ(ZM_new_parser(input, static_cast<std::uint32_t>(size), 4, 64, &p), 0);
-  ASSERT_EQ(p->decode(p, k_oid, 1), 0);
+  ASSERT_EQ(p->decode(p, k_oid_items, 1), 0);
   EXPECT_EQ(p->root->length, k_content);
   for (std::uint32_t no_split : {0u, 1u}) {
     EXPECT_EQ(p->get_oid_arcs(p, p->root, no_split), 0x403);

@@ -6,13 +6,14 @@
 
 namespace {
 
+using namespace zm;
+
 using der_test::bytes;
 using der_test::exact_parser;
 
 constexpr zm_der_item k_alg_id[] = {
-    {0, 0x40030, nullptr, 0},
-    {0x41, 0x40006, nullptr, 0},
-    {0x81, 0x14000, nullptr, 0},  // parameters: OPTIONAL ANY
+    der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_any_optional),  // parameters: OPTIONAL ANY
 };
 
 const bytes k_sha256_oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
@@ -60,9 +61,9 @@ TEST(DerDecode, AlgorithmIdentifierParameters) {
 
 // SEQUENCE { [0] EXPLICIT INTEGER DEFAULT, INTEGER }: a version 1 certificate has no [0].
 constexpr zm_der_item k_versioned[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0x6A022, nullptr, 0},
-    {0x81, 0x2, nullptr, 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_explicit0_integer_default_more),
+    der_item(k_path_next, k_tag_integer),
 };
 
 TEST(DerDecode, OptionalElementOfAnotherTagLeavesItsPlaceToTheNext) {
@@ -88,7 +89,7 @@ TEST(DerDecode, OptionalElementOfAnotherTagLeavesItsPlaceToTheNext) {
 }
 
 TEST(DerDecode, TagMatching) {
-  static constexpr zm_der_item integer[] = {{0, 0x2, nullptr, 0}};
+  static constexpr zm_der_item integer[] = {der_item(k_path_here, k_tag_integer)};
   {
     exact_parser p({0x01, 0x01, 0xFF});
     EXPECT_EQ(p.decode(integer, 1), 0x414);
@@ -99,12 +100,12 @@ TEST(DerDecode, TagMatching) {
     EXPECT_EQ(p.decode(integer, 1), 0);
   }
   {
-    static constexpr zm_der_item any[] = {{0, 0x10000, nullptr, 0}};
+    static constexpr zm_der_item any[] = {der_item(k_path_here, k_any)};
     exact_parser p({0x0C, 0x01, 'a'});
     EXPECT_EQ(p.decode(any, 1), 0);
   }
   {
-    static constexpr zm_der_item ctx3[] = {{0, 0x8303, nullptr, 0}};
+    static constexpr zm_der_item ctx3[] = {der_item(k_path_here, k_implicit3_bit_string)};
     exact_parser p({0x83, 0x01, 0x05});
     EXPECT_EQ(p.decode(ctx3, 1), 0);
     exact_parser q({0x03, 0x01, 0x05});  // universal 3 is not [3]
@@ -113,12 +114,12 @@ TEST(DerDecode, TagMatching) {
 }
 
 constexpr zm_der_item k_time[] = {
-    {0, 0x140017, nullptr, 0},
-    {0, 0x1C0018, nullptr, 0},
+    der_item(k_path_here, k_choice_utc_time_more),
+    der_item(k_path_here, k_choice_last_generalized_time_more),
 };
 constexpr zm_der_item k_time_in_seq[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0x100000, k_time, 2},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_choice, k_time),
 };
 
 TEST(DerDecode, ChoiceOfTimes) {
@@ -138,20 +139,20 @@ TEST(DerDecode, ChoiceOfTimes) {
 
   // Alternatives inline in the outer template: the rest of the CHOICE is skipped.
   static constexpr zm_der_item inline_choice[] = {
-      {0, 0x30, nullptr, 0},
-      {0x41, 0x140017, nullptr, 0},
-      {0, 0x1C0018, nullptr, 0},
-      {0x81, 0x2, nullptr, 0},
+      der_item(k_path_here, k_tag_sequence),
+      der_item(k_path_first_child, k_choice_utc_time_more),
+      der_item(k_path_here, k_choice_last_generalized_time_more),
+      der_item(k_path_next, k_tag_integer),
   };
   exact_parser r(seq(0x30, cat(gen, {0x02, 0x01, 0x09})));
   ASSERT_EQ(r.decode(inline_choice, 4), 0);
   EXPECT_EQ(r.at(0x4181)->contents[0], 9);
 }
 
-constexpr zm_der_item k_member[] = {{0, 0x40002, nullptr, 0}};
+constexpr zm_der_item k_member[] = {der_item(k_path_here, k_integer_more)};
 constexpr zm_der_item k_seq_of_ints[] = {
-    {0, 0x30, nullptr, 0},
-    {0x41, 0x200000, k_member, 1},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_of, k_member),
 };
 
 TEST(DerDecode, SequenceOf) {
@@ -165,8 +166,9 @@ TEST(DerDecode, SequenceOf) {
   EXPECT_EQ(n, 3);
 
   // Without "another element follows" on the member item only the first member is decoded.
-  static constexpr zm_der_item lone[] = {{0, 0x2, nullptr, 0}};
-  static constexpr zm_der_item seq_of_lone[] = {{0, 0x30, nullptr, 0}, {0x41, 0x200000, lone, 1}};
+  static constexpr zm_der_item lone[] = {der_item(k_path_here, k_tag_integer)};
+  static constexpr zm_der_item seq_of_lone[] = {der_item(k_path_here, k_tag_sequence),
+                                                der_item(k_path_first_child, k_sequence_of, lone)};
   exact_parser q(seq(0x30, {0x02, 0x01, 0x01, 0x02, 0x01, 0x02}));
   ASSERT_EQ(q.decode(seq_of_lone, 2), 0);
   EXPECT_EQ(q.at(0x41)->next, nullptr);
@@ -179,8 +181,8 @@ TEST(DerDecode, SequenceOf) {
 TEST(DerDecode, EmptySequenceOfHasNoMembers) {
   for (const std::uint8_t tag : std::initializer_list<std::uint8_t>{0x30, 0x31}) {
     exact_parser p({tag, 0x00});
-    static constexpr zm_der_item any_list[] = {{0, 0x10000, nullptr, 0},
-                                               {0x41, 0x200000, k_member, 1}};
+    static constexpr zm_der_item any_list[] = {
+        der_item(k_path_here, k_any), der_item(k_path_first_child, k_sequence_of, k_member)};
     ASSERT_EQ(p.decode(any_list, 2), 0);
     zm_der_node* first = p.at(0x41);
     ASSERT_NE(first, nullptr);  // the first child exists, and reads as absent
@@ -193,15 +195,16 @@ TEST(DerDecode, EmptySequenceOfHasNoMembers) {
 
 TEST(DerDecode, EmptyConstructedElementHasNoChildToDecode) {
   // SEQUENCE { SEQUENCE {} , INTEGER }: the inner first child must not be read from the INTEGER.
-  static constexpr zm_der_item mandatory_child[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40030, nullptr, 0}, {0x41, 0x02, nullptr, 0}};
+  static constexpr zm_der_item mandatory_child[] = {der_item(k_path_here, k_tag_sequence),
+                                                    der_item(k_path_first_child, k_sequence_more),
+                                                    der_item(k_path_first_child, k_tag_integer)};
   exact_parser p(seq(0x30, {0x30, 0x00, 0x02, 0x01, 0x05}));
   EXPECT_EQ(p.decode(mandatory_child, 3), 0x414);
 
-  static constexpr zm_der_item optional_child[] = {{0, 0x30, nullptr, 0},
-                                                   {0x41, 0x40030, nullptr, 0},
-                                                   {0x41, 0x4002, nullptr, 0},
-                                                   {0x181, 0x02, nullptr, 0}};
+  static constexpr zm_der_item optional_child[] = {
+      der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_sequence_more),
+      der_item(k_path_first_child, k_integer_optional),
+      der_item(k_path_parent_next, k_tag_integer)};
   exact_parser q(seq(0x30, {0x30, 0x00, 0x02, 0x01, 0x05}));
   ASSERT_EQ(q.decode(optional_child, 4), 0);
   EXPECT_TRUE(zm::der_is_absent(q.at(0x42)));
@@ -209,49 +212,56 @@ TEST(DerDecode, EmptyConstructedElementHasNoChildToDecode) {
 }
 
 TEST(DerDecode, ExplicitAndAnyWrappers) {
-  static constexpr zm_der_item explicit_octets[] = {{0, 0x30, nullptr, 0},
-                                                    {0x41, 0xE024, nullptr, 0}};
+  static constexpr zm_der_item explicit_octets[] = {
+      der_item(k_path_here, k_tag_sequence),
+      der_item(k_path_first_child, k_explicit0_octet_string_optional)};
   exact_parser p(seq(0x30, seq(0xA0, {0x04, 0x02, 0xAA, 0xBB})));
   ASSERT_EQ(p.decode(explicit_octets, 2), 0);
   EXPECT_EQ(p.at(0x42)->length, 2u);
 
   // ContentInfo's [0] ANY: the wrapper is decoded, its inner element is left for later.
-  static constexpr zm_der_item content_info[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40006, nullptr, 0}, {0x81, 0x1A020, nullptr, 0}};
+  static constexpr zm_der_item content_info[] = {der_item(k_path_here, k_tag_sequence),
+                                                 der_item(k_path_first_child, k_oid_more),
+                                                 der_item(k_path_next, k_explicit0_any)};
   const bytes inner = seq(0x30, {0x02, 0x01, 0x03});
   exact_parser q(seq(0x30, cat({0x06, 0x01, 0x2A}, seq(0xA0, inner))));
   ASSERT_EQ(q.decode(content_info, 3), 0);
   zm_der_node* later = q.at(0x418141);
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(later->length, 0xFFFFFFFFu);
-  static constexpr zm_der_item inner_template[] = {{0, 0x30, nullptr, 0}, {0x41, 0x2, nullptr, 0}};
+  static constexpr zm_der_item inner_template[] = {der_item(k_path_here, k_tag_sequence),
+                                                   der_item(k_path_first_child, k_tag_integer)};
   ASSERT_EQ(q->match_template(q.get(), later, inner_template, 2), 0);
   EXPECT_EQ(q->navigate(later, 0x41)->contents[0], 3);
 
   // Walking into a node matched as ANY that has no child skips the item.
-  static constexpr zm_der_item skip[] = {{0, 0x10000, nullptr, 0}, {0x41, 0x2, nullptr, 0}};
+  static constexpr zm_der_item skip[] = {der_item(k_path_here, k_any),
+                                         der_item(k_path_first_child, k_tag_integer)};
   exact_parser r({0x04, 0x01, 0x00});
   EXPECT_EQ(r.decode(skip, 2), 0);
 }
 
 TEST(DerDecode, PathsPastTheLastElement) {
-  static constexpr zm_der_item mandatory[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x2, nullptr, 0}};
-  static constexpr zm_der_item optional[] = {
-      {0, 0x30, nullptr, 0}, {0x41, 0x40002, nullptr, 0}, {0x81, 0x4002, nullptr, 0}};
+  static constexpr zm_der_item mandatory[] = {der_item(k_path_here, k_tag_sequence),
+                                              der_item(k_path_first_child, k_integer_more),
+                                              der_item(k_path_next, k_tag_integer)};
+  static constexpr zm_der_item optional[] = {der_item(k_path_here, k_tag_sequence),
+                                             der_item(k_path_first_child, k_integer_more),
+                                             der_item(k_path_next, k_integer_optional)};
   exact_parser p(seq(0x30, {0x02, 0x01, 0x01}));
   EXPECT_EQ(p.decode(mandatory, 3), 0x413);
   exact_parser q(seq(0x30, {0x02, 0x01, 0x01}));
   ASSERT_EQ(q.decode(optional, 3), 0);
   EXPECT_TRUE(zm::der_is_absent(q.at(0x4181)));
 
-  static constexpr zm_der_item into_integer[] = {{0, 0x2, nullptr, 0}, {0x41, 0x2, nullptr, 0}};
+  static constexpr zm_der_item into_integer[] = {der_item(k_path_here, k_tag_integer),
+                                                 der_item(k_path_first_child, k_tag_integer)};
   exact_parser r({0x02, 0x01, 0x01});
   EXPECT_EQ(r.decode(into_integer, 2), 0x413);
 }
 
 TEST(DerDecode, WholeInputEdges) {
-  static constexpr zm_der_item one[] = {{0, 0x30, nullptr, 0}};
+  static constexpr zm_der_item one[] = {der_item(k_path_here, k_tag_sequence)};
   exact_parser empty_seq({0x30, 0x00});
   EXPECT_EQ(empty_seq.decode(one, 1), 0);
   EXPECT_EQ(empty_seq->root->length, 0u);
@@ -265,7 +275,7 @@ TEST(DerDecode, WholeInputEdges) {
   exact_parser ok({0x30, 0x00});
   EXPECT_EQ(ok.decode(one, 0), 0x402);
   EXPECT_EQ(ok.decode(nullptr, 1), 0x402);
-  static constexpr zm_der_item bad_path[] = {{0x41, 0x30, nullptr, 0}};
+  static constexpr zm_der_item bad_path[] = {der_item(k_path_first_child, k_tag_sequence)};
   EXPECT_EQ(ok.decode(bad_path, 1), 0x402);
 
   zm_parser* parser = nullptr;
@@ -285,8 +295,10 @@ TEST(DerDecode, OperationSlotsInOrder) {
 
 TEST(DerDecode, OptionalSetOfMembersStop) {
   // A member item that may be absent would hand the same element on for ever; the list stops.
-  static constexpr zm_der_item maybe[] = {{0, 0x44002, nullptr, 0}};
-  static constexpr zm_der_item list[] = {{0, 0x30, nullptr, 0}, {0x41, 0x200000, maybe, 1}};
+  static constexpr zm_der_item maybe[] = {
+      der_item(k_path_here, k_tag_integer | k_flag_more | k_flag_optional)};
+  static constexpr zm_der_item list[] = {der_item(k_path_here, k_tag_sequence),
+                                         der_item(k_path_first_child, k_sequence_of, maybe)};
   exact_parser p(seq(0x30, {0x01, 0x01, 0x00}));
   EXPECT_EQ(p.decode(list, 2), 0);
 }

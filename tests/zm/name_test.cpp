@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace zm;
+
 using der_test::bytes;
 using der_test::exact_parser;
 
@@ -71,9 +73,8 @@ bytes name(std::initializer_list<bytes> rdns) { return tlv(0x30, concat(rdns)); 
 
 // A Name as its holders match it: a SEQUENCE whose members are RDNs.
 const zm_der_item k_name_items[2] = {
-    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x200000, .nested = zm_relative_distinguished_name_items,
-     .nested_count = 2},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),
 };
 
 void fill_with_garbage(void* memory, std::uint32_t size) { std::memset(memory, 0xAA, size); }

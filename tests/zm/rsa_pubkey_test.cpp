@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 using zm::owned;
 
@@ -403,15 +405,15 @@ TEST(RsaPubkey, SpkiExportNeedsItsElement) {
 
 // The own public-key form inside a caller's SEQUENCE { version, body }.
 const zm_der_item k_outer_build[] = {
-    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x8030, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_implicit0_sequence),
 };
 // Reading leaves the body to import_public: ANY takes it whole.
 const zm_der_item k_outer_read[] = {
-    {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0},
-    {.path = 0x41, .flags = 0x40002, .nested = nullptr, .nested_count = 0},
-    {.path = 0x81, .flags = 0x10000, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_any),
 };
 
 bytes export_own_form(zm_rsa_pubkey_handler* h) {
@@ -512,7 +514,7 @@ TEST(RsaPubkey, ReadIntegerDropsOneLeadingZero) {
       {{0x02, 0x01, 0x00}, {}, 0},
       {{0x02, 0x00}, {}, 0x415},
   };
-  const zm_der_item item[] = {{.path = 0, .flags = 0x2, .nested = nullptr, .nested_count = 0}};
+  const zm_der_item item[] = {der_item(k_path_here, k_tag_integer)};
   for (const integer_case& c : cases) {
     bytes der = c.der;
     der.shrink_to_fit();

@@ -18,8 +18,7 @@ inline zm_encoder* encoder_with_root() {
   zm_encoder* encoder = nullptr;
   EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
   if (encoder == nullptr) return nullptr;
-  const zm_der_item root_item[] = {
-      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  const zm_der_item root_item[] = {zm::der_item(zm::k_path_here, zm::k_tag_sequence)};
   zm_der_node* root = nullptr;
   EXPECT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
   return encoder;
