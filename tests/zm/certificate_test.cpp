@@ -160,10 +160,10 @@ std::string field(const fields& f, const std::string& name) {
 
 // The fixtures the parse refuses, and why.
 const std::map<std::string, std::uint32_t> k_refused = {
-    {"leaf_ed25519.der", 0x423},         // 1.3.101.112 is not in the OID table
-    {"leaf_gentime_frac.der", 0x414},    // GeneralizedTime with fractional seconds
-    {"leaf_utctime_offset.der", 0x414},  // UTCTime with a time-zone offset
-    {"leaf_visible.der", 0x414},         // a VisibleString attribute value
+    {"leaf_ed25519.der", k_unsupported_mechanism},  // 1.3.101.112 is not in the OID table
+    {"leaf_gentime_frac.der", k_der_missing},       // GeneralizedTime with fractional seconds
+    {"leaf_utctime_offset.der", k_der_missing},     // UTCTime with a time-zone offset
+    {"leaf_visible.der", k_der_missing},            // a VisibleString attribute value
 };
 
 // The signature schemes verify_signature knows: the RSA PKCS #1 v1.5 ones of the OID table.
@@ -362,10 +362,10 @@ TEST(Certificate, ValidityIncludesBothBounds) {
   const validity_case cases[] = {
       {"at notBefore", utc(2025, 1, 1, 0, 0, 0), 0},
       {"at notAfter", utc(2035, 1, 1, 0, 0, 0), 0},
-      {"a second after notAfter", utc(2035, 1, 1, 0, 0, 1), 0x442},
-      {"a second before notBefore", utc(2024, 12, 31, 23, 59, 59), 0x443},
+      {"a second after notAfter", utc(2035, 1, 1, 0, 0, 1), k_cert_expired},
+      {"a second before notBefore", utc(2024, 12, 31, 23, 59, 59), k_cert_not_yet_valid},
       {"fields carried over: 2024-12-31 23:59:60", utc(2024, 12, 31, 23, 59, 60), 0},
-      {"month 12 of 2034 is January 2035", utc(2034, 13, 1, 0, 0, 1), 0x442},
+      {"month 12 of 2034 is January 2035", utc(2034, 13, 1, 0, 0, 1), k_cert_expired},
   };
   for (const validity_case& v : cases) {
     EXPECT_EQ(low(c->check_validity(c, &v.time)), v.status) << v.name;
@@ -691,11 +691,11 @@ TEST(Certificate, MalformedInputIsRefusedOrContained) {
     std::uint32_t parse;  // the parse's status, low 16 bits
   };
   const malformed_case cases[] = {
-      {"empty_modulus.der", 0x415},    // an INTEGER has at least one octet
-      {"empty_serial.der", 0x415},
-      {"empty_spki_bits.der", 0x414},  // no RSAPublicKey after the unused-bits octet
-      {"huge_length.der", 0x411},
-      {"empty_rdn.der", 0},            // an empty RDN adds no value to the text
+      {"empty_modulus.der", k_der_wrong_type},  // an INTEGER has at least one octet
+      {"empty_serial.der", k_der_wrong_type},
+      {"empty_spki_bits.der", k_der_missing},  // no RSAPublicKey after the unused-bits octet
+      {"huge_length.der", k_der_no_length},
+      {"empty_rdn.der", 0},  // an empty RDN adds no value to the text
       {"empty_extensions.der", 0},
       {"empty_extnvalue.der", 0},
       {"empty_san.der", 0},
@@ -732,11 +732,11 @@ TEST(Certificate, FailedLazyDecodingFailsAgainTheSameWay) {
     std::uint32_t status;
   };
   const lazy_case cases[] = {
-      {"empty_extnvalue.der", 0x414},    // no value inside the OCTET STRING to decode
-      {"empty_san.der", 0x414},          // GeneralNames holds at least one name
-      {"general_name_tag9.der", 0x414},  // no GeneralName alternative [9]
-      {"extnvalue_overrun.der", 0x411},  // the extnValue runs past its Extension
-      {"extensions_overrun.der", 0x411},
+      {"empty_extnvalue.der", k_der_missing},      // no value inside the OCTET STRING to decode
+      {"empty_san.der", k_der_missing},            // GeneralNames holds at least one name
+      {"general_name_tag9.der", k_der_missing},    // no GeneralName alternative [9]
+      {"extnvalue_overrun.der", k_der_no_length},  // the extnValue runs past its Extension
+      {"extensions_overrun.der", k_der_no_length},
   };
   for (const lazy_case& l : cases) {
     SCOPED_TRACE(l.file);
@@ -793,7 +793,7 @@ TEST(Certificate, LookalikeOidIsNotAKnownExtension) {
   };
   const lookalike_case cases[] = {
       {"arc beyond 32 bits", {0x06, 0x07, 0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}, 0},
-      {"padded arc", {0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, 0x415},
+      {"padded arc", {0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, k_der_wrong_type},
   };
   for (const lookalike_case& l : cases) {
     SCOPED_TRACE(l.name);
@@ -884,15 +884,16 @@ TEST(PublicKey, HostileKeysAreRefusedOrFailToVerify) {
   };
   const key_case cases[] = {
       {"empty exponent", tlv(0x30, cat({rsa, rsa_key(cat({tlv(0x02, {0x01}), tlv(0x02, {})}))})),
-       0x415},
-      {"no exponent", tlv(0x30, cat({rsa, rsa_key(tlv(0x02, {0x01}))})), 0x413},
-      {"only the unused-bits octet", tlv(0x30, cat({rsa, tlv(0x03, {0x00})})), 0x414},
+       k_der_wrong_type},
+      {"no exponent", tlv(0x30, cat({rsa, rsa_key(tlv(0x02, {0x01}))})), k_der_path_broken},
+      {"only the unused-bits octet", tlv(0x30, cat({rsa, tlv(0x03, {0x00})})), k_der_missing},
       {"RSAPublicKey runs past the BIT STRING",
        tlv(0x30, cat({rsa, tlv(0x03, {0x00, 0x30, 0x08, 0x02, 0x01, 0x01, 0x02, 0x01, 0x03})})),
-       0x411},
+       k_der_no_length},
       {"EC key without key octets", tlv(0x30, cat({ec, tlv(0x03, {0x00})})), 0},
       {"OID outside the table",
-       tlv(0x30, cat({tlv(0x30, tlv(0x06, {0x2A, 0x03})), tlv(0x03, {0x00})})), 0x423},
+       tlv(0x30, cat({tlv(0x30, tlv(0x06, {0x2A, 0x03})), tlv(0x03, {0x00})})),
+       k_unsupported_mechanism},
   };
   for (const key_case& k : cases) {
     SCOPED_TRACE(k.name);

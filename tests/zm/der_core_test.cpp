@@ -12,12 +12,14 @@
 
 namespace {
 
+using namespace zm;
+
 TEST(ZmStatus, OutsideCodeKeepsOnlyItsLowSixteenBits) {
-  EXPECT_EQ(zm::make_status(0x404, 5), 0x50404);
-  EXPECT_EQ(zm::make_status(0x422, 0x12345678u), static_cast<zm_status>(0x56780422u));
-  EXPECT_EQ(zm::make_status(0x406, 0x80), 0x800406);
-  EXPECT_EQ(zm::status_code(zm::make_status(0x42d, 0xFFFF)), 0x42du);
-  EXPECT_EQ(zm::status_outside(zm::make_status(0x42d, 0xFFFF)), 0xFFFFu);
+  EXPECT_EQ(zm::make_status(k_mutex_create, 5), 0x50404);
+  EXPECT_EQ(zm::make_status(k_random_toolkit, 0x12345678u), static_cast<zm_status>(0x56780422u));
+  EXPECT_EQ(zm::make_status(k_mutex_wait, 0x80), 0x800406);
+  EXPECT_EQ(zm::status_code(zm::make_status(k_rsa_verify, 0xFFFF)), 0x42du);
+  EXPECT_EQ(zm::status_outside(zm::make_status(k_rsa_verify, 0xFFFF)), 0xFFFFu);
 }
 
 TEST(ZmStatus, SizeQueryProtocol) {
@@ -28,7 +30,7 @@ TEST(ZmStatus, SizeQueryProtocol) {
 
   std::uint8_t small[3] = {};
   capacity = 3;
-  EXPECT_EQ(zm::write_out(result, 4, small, &capacity), 0x401);
+  EXPECT_EQ(zm::write_out(result, 4, small, &capacity), k_buffer_too_small);
   EXPECT_EQ(capacity, 3u);
 
   std::uint8_t big[8] = {};
@@ -36,7 +38,7 @@ TEST(ZmStatus, SizeQueryProtocol) {
   EXPECT_EQ(zm::write_out(result, 4, big, &capacity), 0);
   EXPECT_EQ(capacity, 4u);
   EXPECT_EQ(std::memcmp(big, result, 4), 0);
-  EXPECT_EQ(zm::write_out(result, 4, big, nullptr), 0x402);
+  EXPECT_EQ(zm::write_out(result, 4, big, nullptr), k_bad_argument);
 }
 
 TEST(ZmStatus, RoundUp) {
@@ -115,14 +117,14 @@ TEST(ZmMutex, AbandonedByItsOwnerThread) {
 }
 
 TEST(ZmMutex, NullArguments) {
-  EXPECT_EQ(ZM_release_mutex(nullptr), 0x402);
+  EXPECT_EQ(ZM_release_mutex(nullptr), k_bad_argument);
   zm_mutex* m = nullptr;
   ASSERT_EQ(ZM_create_mutex(&m), 0);
   void* handle = m->handle;
   m->handle = nullptr;
-  EXPECT_EQ(m->lock(m), 0x402);
-  EXPECT_EQ(m->unlock(m), 0x402);
-  EXPECT_EQ(m->lock(nullptr), 0x402);
+  EXPECT_EQ(m->lock(m), k_bad_argument);
+  EXPECT_EQ(m->unlock(m), k_bad_argument);
+  EXPECT_EQ(m->lock(nullptr), k_bad_argument);
   m->handle = handle;
   EXPECT_EQ(ZM_release_mutex(m), 0);
 }
@@ -250,11 +252,11 @@ TEST_F(ZmArena, ManyThreadsAllocateDistinctCells) {
 }
 
 TEST(ZmArenaNull, NullArguments) {
-  EXPECT_EQ(ZM_release_container(nullptr), 0x402);
+  EXPECT_EQ(ZM_release_container(nullptr), k_bad_argument);
   zm_container* c = nullptr;
   ASSERT_EQ(ZM_freight_container(8, &c), 0);
   void* p = nullptr;
-  EXPECT_EQ(c->alloc(nullptr, 4, &p), 0x402);
+  EXPECT_EQ(c->alloc(nullptr, 4, &p), k_bad_argument);
   EXPECT_EQ(ZM_release_container(c), 0);
 }
 

@@ -140,8 +140,8 @@ TEST(DerEncoder, NewAndRelease) {
   EXPECT_EQ(offsetof(zm_encoder, set_integer) - offsetof(zm_encoder, new_node), 34 * k_slot);
   EXPECT_EQ(offsetof(zm_encoder, write) - offsetof(zm_encoder, new_node), 36 * k_slot);
   EXPECT_EQ(ZM_release_encoder(e), 0);
-  EXPECT_EQ(ZM_release_encoder(nullptr), 0x402);
-  EXPECT_EQ(ZM_new_encoder(1, 0, nullptr), 0x402);
+  EXPECT_EQ(ZM_release_encoder(nullptr), k_bad_argument);
+  EXPECT_EQ(ZM_new_encoder(1, 0, nullptr), k_bad_argument);
 }
 
 TEST(DerEncoder, BuildRefusesMalformedTemplates) {
@@ -155,22 +155,22 @@ TEST(DerEncoder, BuildRefusesMalformedTemplates) {
       der_item(k_path_here, k_tag_sequence),
       der_item(k_path_first_child, k_tag_utc_time | k_flag_choice)};
   zm_der_node* root = nullptr;
-  EXPECT_EQ(e->build(e.get(), seq, 0, &root), 0x402);  // a template count of 0
+  EXPECT_EQ(e->build(e.get(), seq, 0, &root), k_bad_argument);  // a template count of 0
   EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(e->build(e.get(), nullptr, 1, &root), 0x402);
-  EXPECT_EQ(e->build(e.get(), not_at_root, 1, &root), 0x402);
+  EXPECT_EQ(e->build(e.get(), nullptr, 1, &root), k_bad_argument);
+  EXPECT_EQ(e->build(e.get(), not_at_root, 1, &root), k_bad_argument);
   EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(e->build(e.get(), seq, 2, nullptr), 0x402);
+  EXPECT_EQ(e->build(e.get(), seq, 2, nullptr), k_bad_argument);
   // A nested template of no items, and a CHOICE without its last alternative, are faults of
   // the template that would otherwise read past it.
-  EXPECT_EQ(e->build(e.get(), no_members, 2, &root), 0x402);
-  EXPECT_EQ(e->build(e.get(), unclosed_choice, 2, &root), 0x402);
+  EXPECT_EQ(e->build(e.get(), no_members, 2, &root), k_bad_argument);
+  EXPECT_EQ(e->build(e.get(), unclosed_choice, 2, &root), k_bad_argument);
   ASSERT_EQ(e->build(e.get(), seq, 2, &root), 0);
   EXPECT_EQ(e->root, root);
-  EXPECT_EQ(e->build_items(e.get(), root, seq, 0), 0x402);
+  EXPECT_EQ(e->build_items(e.get(), root, seq, 0), k_bad_argument);
   // A path from an existing node that neither exists nor may be created.
   const zm_der_item up[] = {der_item(k_path_parent, k_tag_integer)};
-  EXPECT_EQ(e->build_items(e.get(), root, up, 1), 0x416);
+  EXPECT_EQ(e->build_items(e.get(), root, up, 1), k_der_no_node);
 }
 
 TEST(DerEncoder, NavigateCreateMakesOnlyTheLastLink) {
@@ -402,7 +402,8 @@ TEST(DerEncoder, OptionalElementsMadePresent) {
   const std::uint32_t arcs[] = {2, 5, 4, 3};
   ASSERT_EQ(e->set_oid(e.get(), n.oid, arcs, 4, 0), 0);
   ASSERT_EQ(e->set_integer_raw(e.get(), n.serial, octets("\x01"), 1), 0);
-  EXPECT_EQ(e->set_integer_raw(e.get(), n.kind, octets("\x01"), 1), 0x415);  // ENUMERATED
+  EXPECT_EQ(e->set_integer_raw(e.get(), n.kind, octets("\x01"), 1),
+            k_der_wrong_type);  // ENUMERATED
   ASSERT_EQ(e->set_enumerated(e.get(), n.kind, 1), 0);
   ASSERT_EQ(e->set_boolean(e.get(), n.flag, 0), 0);
   const zm_bit_string none = {0, nullptr, 0};
@@ -496,7 +497,7 @@ TEST(DerEncoder, ChoiceNeverDecidedIsMissing) {
   ASSERT_EQ(e->set_integer(e.get(), number, 7), 0);
   EXPECT_EQ(e->compute_length(e.get(), root), 7u);  // counted as an empty element
   const encoded undecided = encode(e.get(), root);
-  EXPECT_EQ(undecided.status, 0x414);
+  EXPECT_EQ(undecided.status, k_der_missing);
   // Deciding it: rebuild with the chosen alternative.
   const zm_der_item generalized[] = {der_item(k_path_here, k_tag_generalized_time)};
   ASSERT_EQ(e->build_items(e.get(), time, generalized, 1), 0);
@@ -533,7 +534,7 @@ TEST(DerEncoder, ExplicitWrappers) {
   EXPECT_EQ(inner->identifier, nullptr);
   EXPECT_EQ(inner->flags, 0u);
   // The inner element was never built: nothing to write, and no crash.
-  EXPECT_EQ(encode(e.get(), root).status, 0x414);
+  EXPECT_EQ(encode(e.get(), root).status, k_der_missing);
   const zm_der_item octet_string[] = {der_item(k_path_here, k_tag_octet_string)};
   ASSERT_EQ(e->build_items(e.get(), inner, octet_string, 1), 0);
   ASSERT_EQ(e->set_octet_string(e.get(), inner, octets("hi"), 2), 0);
@@ -545,7 +546,8 @@ TEST(DerEncoder, ExplicitWrappers) {
   zm_der_node* outer = build_one(e.get(), 0xA130);
   ASSERT_NE(outer, nullptr);
   EXPECT_EQ(*outer->first_child->identifier, 0x30);
-  ASSERT_EQ(e->build_items(e.get(), outer, wrapped_sequence, 1), 0x403);  // already has an inner
+  ASSERT_EQ(e->build_items(e.get(), outer, wrapped_sequence, 1),
+            k_memory_short);  // already has an inner
   zm_der_node* member = e->add_child(e->arena, outer->first_child);
   const zm_der_item boolean[] = {der_item(k_path_here, k_tag_boolean)};
   ASSERT_EQ(e->build_items(e.get(), member, boolean, 1), 0);
@@ -578,8 +580,8 @@ TEST(DerEncoder, CopiedElementIsWrittenInShortestForm) {
   parser_ptr q = parse(one, optional_next, 3);
   zm_der_node* placeholder = q->navigate(q->root, make_path(0x41, 0x81));
   ASSERT_NE(placeholder, nullptr);
-  EXPECT_EQ(zm::zm_der_copy_element(e->arena, placeholder, &target), 0x414);
-  EXPECT_EQ(zm::zm_der_copy_element(e->arena, nullptr, &target), 0x402);
+  EXPECT_EQ(zm::zm_der_copy_element(e->arena, placeholder, &target), k_der_missing);
+  EXPECT_EQ(zm::zm_der_copy_element(e->arena, nullptr, &target), k_bad_argument);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -596,9 +598,9 @@ TEST(DerEncoder, WriteHoldsToTheSizedBuffer) {
 
   // Never sized: refused before anything is written.
   std::uint8_t scratch[1] = {0xEE};
-  EXPECT_EQ(e->write(e.get(), root, scratch), 0x402);
+  EXPECT_EQ(e->write(e.get(), root, scratch), k_bad_argument);
   EXPECT_EQ(scratch[0], 0xEE);
-  EXPECT_EQ(e->write(e.get(), root, nullptr), 0x402);
+  EXPECT_EQ(e->write(e.get(), root, nullptr), k_bad_argument);
 
   // A value grown after sizing no longer fits the buffer made for the old size.
   const std::uint32_t size = e->compute_length(e.get(), root);
@@ -606,15 +608,15 @@ TEST(DerEncoder, WriteHoldsToTheSizedBuffer) {
   bytes big(300, 0x41);
   ASSERT_EQ(e->set_octet_string(e.get(), leaf, big.data(), 300), 0);
   auto exact = std::make_unique<std::uint8_t[]>(size);
-  EXPECT_EQ(e->write(e.get(), root, exact.get()), 0x401);
+  EXPECT_EQ(e->write(e.get(), root, exact.get()), k_buffer_too_small);
 
   // A value shrunk after sizing no longer matches the lengths already written.
   ASSERT_EQ(e->set_octet_string(e.get(), leaf, octets("a"), 1), 0);
-  EXPECT_EQ(e->write(e.get(), root, exact.get()), 0x402);
+  EXPECT_EQ(e->write(e.get(), root, exact.get()), k_bad_argument);
 
   // A child sized on its own leaves its parent's length stale: caught, not overrun.
   ASSERT_EQ(e->compute_length(e.get(), leaf), 3u);
-  EXPECT_EQ(e->write(e.get(), root, exact.get()), 0x402);
+  EXPECT_EQ(e->write(e.get(), root, exact.get()), k_bad_argument);
 
   // Sized again, it writes exactly.
   const encoded r = encode(e.get(), root);
@@ -632,22 +634,22 @@ TEST(DerEncoder, NodesWithNothingToWriteFail) {
   ASSERT_EQ(e->build_items(e.get(), m, member, 1), 0);
   EXPECT_EQ(e->compute_length(e.get(), root), 0u);
   std::uint8_t one[1] = {0xEE};
-  EXPECT_EQ(e->write(e.get(), root, one), 0x414);
+  EXPECT_EQ(e->write(e.get(), root, one), k_der_missing);
   ASSERT_EQ(e->set_integer(e.get(), m, 0), 0);
   EXPECT_EQ(hex(encode(e.get(), root).der), "30 03 02 01 00");
 
   // The unfilled inner node of an explicit item.
   zm_der_node* wrapped = build_one(e.get(), 0xA022);
   EXPECT_EQ(e->compute_length(e.get(), wrapped), 0u);
-  EXPECT_EQ(e->write(e.get(), wrapped, one), 0x414);
+  EXPECT_EQ(e->write(e.get(), wrapped, one), k_der_missing);
 
   // A node made by the primitives alone has no identifier cell.
   zm_der_node* bare = nullptr;
   ASSERT_EQ(e->new_node(e->arena, &bare), 0);
   EXPECT_EQ(e->compute_length(e.get(), bare), 0u);
-  EXPECT_EQ(e->write(e.get(), bare, one), 0x414);
+  EXPECT_EQ(e->write(e.get(), bare, one), k_der_missing);
   EXPECT_EQ(e->refresh_identifier(bare), 0);
-  EXPECT_EQ(e->set_octet_string(e.get(), bare, octets("a"), 1), 0x415);
+  EXPECT_EQ(e->set_octet_string(e.get(), bare, octets("a"), 1), k_der_wrong_type);
 
   // A node that navigate_create made and nothing filled is an empty element, as before.
   const zm_der_item seq_of_octets[] = {der_item(k_path_here, k_tag_sequence),
@@ -674,9 +676,9 @@ TEST(DerEncoder, ObjectIdentifiers) {
       {"zero arcs", {0, 0}, 0, 0, "06 01 00", "0.0"},
       {"five-octet arc", {1, 2, 0x10000000}, 0, 0, "06 06 2A 81 80 80 80 00", "1.2.268435456"},
       {"largest second arc", {2, 39}, 0, 0, "06 01 77", "2.39"},
-      {"second arc 40", {2, 40}, 0, 0x417, nullptr, nullptr},
-      {"first arc 3", {3, 1}, 0, 0x417, nullptr, nullptr},
-      {"one arc", {1}, 0, 0x417, nullptr, nullptr},
+      {"second arc 40", {2, 40}, 0, k_der_unencodable, nullptr, nullptr},
+      {"first arc 3", {3, 1}, 0, k_der_unencodable, nullptr, nullptr},
+      {"one arc", {1}, 0, k_der_unencodable, nullptr, nullptr},
       {"2.100 unchecked", {2, 100}, 1, 0, "06 02 81 34", "2.100"},
       {"2.999 unchecked", {2, 999}, 1, 0, "06 02 88 37", "2.999"},
   };
@@ -706,10 +708,10 @@ TEST(DerEncoder, ObjectIdentifiers) {
   const std::uint32_t single = 1;
   ASSERT_EQ(e->set_oid(e.get(), oid, &single, 1, 1), 0);
   EXPECT_EQ(e->compute_length(e.get(), oid), 3u);
-  EXPECT_EQ(encode(e.get(), oid).status, 0x417);
+  EXPECT_EQ(encode(e.get(), oid).status, k_der_unencodable);
   ASSERT_EQ(e->set_oid(e.get(), oid, nullptr, 0, 1), 0);
-  EXPECT_EQ(encode(e.get(), oid).status, 0x417);
-  EXPECT_EQ(e->set_oid(e.get(), oid, nullptr, 2, 1), 0x402);
+  EXPECT_EQ(encode(e.get(), oid).status, k_der_unencodable);
+  EXPECT_EQ(e->set_oid(e.get(), oid, nullptr, 2, 1), k_bad_argument);
 
   // RELATIVE-OID: every arc on its own.
   zm_der_node* relative = build_one(e.get(), 0x0D);
@@ -791,9 +793,9 @@ TEST(DerEncoder, SetterTypeChecks) {
   zm_der_node* boolean = build_one(e.get(), 0x01);
   zm_der_node* bits = build_one(e.get(), 0x03);
 
-  EXPECT_EQ(e->set_enumerated(e.get(), integer, 5), 0x415);
-  EXPECT_EQ(e->set_octet_string(e.get(), integer, octets("a"), 1), 0x415);
-  EXPECT_EQ(e->set_utf8_string(e.get(), integer, octets("a"), 1), 0x415);
+  EXPECT_EQ(e->set_enumerated(e.get(), integer, 5), k_der_wrong_type);
+  EXPECT_EQ(e->set_octet_string(e.get(), integer, octets("a"), 1), k_der_wrong_type);
+  EXPECT_EQ(e->set_utf8_string(e.get(), integer, octets("a"), 1), k_der_wrong_type);
   EXPECT_EQ(integer->value, nullptr);
   ASSERT_EQ(e->set_octet_string(e.get(), implicit_octets, octets("ab"), 2), 0);
   EXPECT_EQ(hex(encode(e.get(), implicit_octets).der), "80 02 61 62");
@@ -801,8 +803,8 @@ TEST(DerEncoder, SetterTypeChecks) {
   EXPECT_EQ(e->set_integer(e.get(), sequence, 9), 0);
   EXPECT_EQ(hex(encode(e.get(), sequence).der), "30 00");
 
-  EXPECT_EQ(e->set_boolean(e.get(), boolean, 0x01), 0x417);
-  EXPECT_EQ(e->set_boolean(e.get(), integer, 0xFF), 0x415);
+  EXPECT_EQ(e->set_boolean(e.get(), boolean, 0x01), k_der_unencodable);
+  EXPECT_EQ(e->set_boolean(e.get(), integer, 0xFF), k_der_wrong_type);
   ASSERT_EQ(e->set_boolean(e.get(), boolean, 0xFF), 0);
   EXPECT_EQ(hex(encode(e.get(), boolean).der), "01 01 FF");
 
@@ -810,13 +812,13 @@ TEST(DerEncoder, SetterTypeChecks) {
   const zm_bit_string b = {0x107, const_cast<std::uint8_t*>(three), 3};  // only the low octet
   ASSERT_EQ(e->set_bit_string(e.get(), bits, &b), 0);
   EXPECT_EQ(hex(encode(e.get(), bits).der), "03 04 07 01 02 03");
-  EXPECT_EQ(e->set_bit_string(e.get(), integer, &b), 0x415);
-  EXPECT_EQ(e->set_bit_string(e.get(), bits, nullptr), 0x402);
+  EXPECT_EQ(e->set_bit_string(e.get(), integer, &b), k_der_wrong_type);
+  EXPECT_EQ(e->set_bit_string(e.get(), bits, nullptr), k_bad_argument);
   const zm_bit_string no_data = {0, nullptr, 2};
-  EXPECT_EQ(e->set_bit_string(e.get(), bits, &no_data), 0x402);
-  EXPECT_EQ(e->set_octet_string(e.get(), implicit_octets, nullptr, 1), 0x402);
-  EXPECT_EQ(e->set_octet_string(e.get(), nullptr, octets("a"), 1), 0x402);
-  EXPECT_EQ(e->set_integer(nullptr, integer, 1), 0x402);
+  EXPECT_EQ(e->set_bit_string(e.get(), bits, &no_data), k_bad_argument);
+  EXPECT_EQ(e->set_octet_string(e.get(), implicit_octets, nullptr, 1), k_bad_argument);
+  EXPECT_EQ(e->set_octet_string(e.get(), nullptr, octets("a"), 1), k_bad_argument);
+  EXPECT_EQ(e->set_integer(nullptr, integer, 1), k_bad_argument);
 
   // Setting twice keeps only the second value.
   zm_der_node* text = build_one(e.get(), 0x16);
@@ -851,7 +853,7 @@ TEST(DerEncoder, OctetSettersUseTheirTags) {
     SCOPED_TRACE(c.tag);
     setter set = e.get()->*c.slot;
     zm_der_node* other = build_one(e.get(), c.tag + 1 == 31 ? 1 : c.tag + 1);
-    EXPECT_EQ(set(e.get(), other, value, 4), 0x415);
+    EXPECT_EQ(set(e.get(), other, value, 4), k_der_wrong_type);
     zm_der_node* node = build_one(e.get(), c.tag);
     ASSERT_EQ(set(e.get(), node, value, 4), 0);
     const encoded r = encode(e.get(), node);
@@ -928,7 +930,7 @@ TEST(DerEncoder, EncodeToHeap) {
   std::free(der);
   zm_der_node* absent = build_one(e.get(), 0x4005);
   der = nullptr;
-  EXPECT_EQ(zm::der_encode_to_heap(e.get(), absent, &der, &len), 0x414);
+  EXPECT_EQ(zm::der_encode_to_heap(e.get(), absent, &der, &len), k_der_missing);
   EXPECT_EQ(der, nullptr);
 }
 

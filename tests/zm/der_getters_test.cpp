@@ -42,9 +42,9 @@ TEST(DerGetters, Integer) {
       {{0x02, 0x02, 0x00, 0x80}, 0, 128},
       {{0x02, 0x01, 0x80}, 0, 128},  // unsigned, no sign extension
       {{0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0xFFFFFFFFu},
-      {{0x02, 0x00}, 0x415, 0},
-      {{0x02, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, 0x415, 0},
-      {{0x22, 0x03, 0x02, 0x01, 0x01}, 0x415, 0},  // constructed
+      {{0x02, 0x00}, k_der_wrong_type, 0},
+      {{0x02, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, k_der_wrong_type, 0},
+      {{0x22, 0x03, 0x02, 0x01, 0x01}, k_der_wrong_type, 0},  // constructed
   };
   for (const auto& c : cases) {
     one e(c.der, 0x2);
@@ -66,7 +66,7 @@ TEST(DerGetters, Integer) {
   one en({0x0A, 0x01, 0x03}, 0xA);
   ASSERT_EQ(en.p->get_enumerated(en.p.get(), en.node()), 0);
   EXPECT_EQ(u32_value(en.node()), 3u);
-  EXPECT_EQ(en.p->get_integer(en.p.get(), en.node()), 0x415);
+  EXPECT_EQ(en.p->get_integer(en.p.get(), en.node()), k_der_wrong_type);
 }
 
 TEST(DerGetters, BitString) {
@@ -121,18 +121,18 @@ TEST(DerGetters, ObjectIdentifier) {
   }
   one empty({0x06, 0x00}, 0x6);
   ASSERT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.p->get_oid(empty.p.get(), empty.node()), 0x415);
+  EXPECT_EQ(empty.p->get_oid(empty.p.get(), empty.node()), k_der_wrong_type);
   EXPECT_EQ(empty.node()->value, nullptr);
   // A sub-identifier with a leading 0x80 octet is no DER (X.690 8.19.2), first or later.
   const bytes padded_forms[] = {{0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, {0x06, 0x02, 0x80, 0x01}};
   for (const bytes& padded : padded_forms) {
     one p(padded, 0x6);
     ASSERT_EQ(p.status, 0);
-    EXPECT_EQ(p.p->get_oid(p.p.get(), p.node()), 0x415);
+    EXPECT_EQ(p.p->get_oid(p.p.get(), p.node()), k_der_wrong_type);
     EXPECT_EQ(p.node()->value, nullptr);
   }
   one wrong({0x04, 0x01, 0x2A}, 0x4);
-  EXPECT_EQ(wrong.p->get_oid(wrong.p.get(), wrong.node()), 0x415);
+  EXPECT_EQ(wrong.p->get_oid(wrong.p.get(), wrong.node()), k_der_wrong_type);
 }
 
 TEST(DerGetters, OctetString) {
@@ -172,7 +172,7 @@ TEST(DerGetters, Strings) {
   }
   for (std::uint32_t tag : {23u, 24u, 29u, 4u}) {
     one s({static_cast<std::uint8_t>(tag), 0x01, 'x'}, tag);
-    EXPECT_EQ(s.p->get_string(s.node()), 0x415) << tag;
+    EXPECT_EQ(s.p->get_string(s.node()), k_der_wrong_type) << tag;
   }
 }
 
@@ -183,8 +183,8 @@ TEST(DerGetters, RawGettersAcceptByFlagsOrIdentifier) {
   one implicit({0x83, 0x01, 0x00}, 0x8301);  // [3] IMPLICIT BOOLEAN: accepted by the flags
   EXPECT_EQ(implicit.p->get_boolean(implicit.node()), 0);
   one other({0x02, 0x01, 0x00}, 0x2);
-  EXPECT_EQ(other.p->get_boolean(other.node()), 0x415);
-  EXPECT_EQ(other.p->get_real(other.node()), 0x415);
+  EXPECT_EQ(other.p->get_boolean(other.node()), k_der_wrong_type);
+  EXPECT_EQ(other.p->get_real(other.node()), k_der_wrong_type);
   one pdv({0x2B, 0x00}, 0xB);
   EXPECT_EQ(pdv.p->get_embedded_pdv(pdv.node()), 0);
   one od({0x07, 0x01, 'd'}, 0x7);
@@ -211,10 +211,10 @@ TEST(DerGetters, Time) {
       {"utc 1950", 23, "500101000000Z", 0, {0, 0, 0, 1, 0, 50, 0, 0, 0}},
       {"utc 2049", 23, "491231235959Z", 0, {59, 59, 23, 31, 11, 149, 0, 0, 0}},
       {"generalized 2049", 24, "20491231235959Z", 0, {59, 59, 23, 31, 11, 149, 0, 0, 0}},
-      {"generalized fraction", 24, "20491231235959.5Z", 0x414, {}},
-      {"utc with offset", 23, "1910031200+0100", 0x414, {}},
-      {"utc without seconds", 23, "1910031200Z", 0x414, {}},
-      {"generalized short", 24, "204912312359", 0x414, {}},
+      {"generalized fraction", 24, "20491231235959.5Z", k_der_missing, {}},
+      {"utc with offset", 23, "1910031200+0100", k_der_missing, {}},
+      {"utc without seconds", 23, "1910031200Z", k_der_missing, {}},
+      {"generalized short", 24, "204912312359", k_der_missing, {}},
       {"utc without zone", 23, "191003120000", 0, {0, 0, 12, 3, 9, 119, 0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST(DerGetters, Time) {
         << c.name << " year " << t->years_since_1900;
   }
   one integer({0x02, 0x01, 0x01}, 0x2);
-  EXPECT_EQ(integer.p->get_time(integer.p.get(), integer.node()), 0x415);
+  EXPECT_EQ(integer.p->get_time(integer.p.get(), integer.node()), k_der_wrong_type);
 }
 
 TEST(DerGetters, UndecodedAndNullNodes) {
@@ -238,10 +238,10 @@ TEST(DerGetters, UndecodedAndNullNodes) {
   zm_der_node* undecoded = p.at(0x41);
   ASSERT_NE(undecoded, nullptr);
   ASSERT_EQ(undecoded->length, 0xFFFFFFFFu);
-  EXPECT_EQ(p->get_integer_raw(undecoded), 0x414);
-  EXPECT_EQ(p->get_integer(p.get(), undecoded), 0x414);
-  EXPECT_EQ(p->get_integer(p.get(), nullptr), 0x402);
-  EXPECT_EQ(p->get_time(nullptr, p->root), 0x402);
+  EXPECT_EQ(p->get_integer_raw(undecoded), k_der_missing);
+  EXPECT_EQ(p->get_integer(p.get(), undecoded), k_der_missing);
+  EXPECT_EQ(p->get_integer(p.get(), nullptr), k_bad_argument);
+  EXPECT_EQ(p->get_time(nullptr, p->root), k_bad_argument);
 }
 
 }  // namespace

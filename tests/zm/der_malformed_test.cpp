@@ -67,68 +67,80 @@ constexpr zm_der_item k_oid_items[] = {der_item(k_path_here, k_tag_oid)};
 constexpr zm_der_item k_utc[] = {der_item(k_path_here, k_tag_utc_time)};
 
 const malformed_case k_cases[] = {
-    {"empty input", {}, k_seq, 1, 0x414},
-    {"lone identifier", {0x30}, k_seq, 1, 0x411},
-    {"truncated long length", {0x30, 0x82, 0x01}, k_seq, 1, 0x411},
-    {"length octets missing", {0x30, 0x81}, k_seq, 1, 0x411},
-    {"length runs past the end", {0x30, 0x05, 0x02, 0x01}, k_seq, 1, 0x411},
+    {"empty input", {}, k_seq, 1, k_der_missing},
+    {"lone identifier", {0x30}, k_seq, 1, k_der_no_length},
+    {"truncated long length", {0x30, 0x82, 0x01}, k_seq, 1, k_der_no_length},
+    {"length octets missing", {0x30, 0x81}, k_seq, 1, k_der_no_length},
+    {"length runs past the end", {0x30, 0x05, 0x02, 0x01}, k_seq, 1, k_der_no_length},
     {"inner length runs past its parent",
      {0x30, 0x03, 0x02, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05},
      k_seq_int,
      2,
-     0x411},
-    {"inner identifier last of its parent", {0x30, 0x01, 0x02, 0x01, 0x00}, k_seq_int, 2, 0x411},
-    {"four-octet length, too long", {0x30, 0x84, 0x00, 0x01, 0x00, 0x00, 0x00}, k_seq, 1, 0x411},
+     k_der_no_length},
+    {"inner identifier last of its parent",
+     {0x30, 0x01, 0x02, 0x01, 0x00},
+     k_seq_int,
+     2,
+     k_der_no_length},
+    {"four-octet length, too long",
+     {0x30, 0x84, 0x00, 0x01, 0x00, 0x00, 0x00},
+     k_seq,
+     1,
+     k_der_no_length},
     {"four-octet length beyond 31 bits",
      {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
      k_seq,
      1,
-     0x411},
+     k_der_no_length},
     {"four-octet length that fits", {0x30, 0x84, 0x00, 0x00, 0x00, 0x00}, k_seq, 1, 0},
-    {"five-octet length", {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x00}, k_seq, 1, 0x411},
-    {"indefinite without end-of-contents", {0x30, 0x80, 0x02, 0x01, 0x05}, k_seq, 1, 0x411},
-    {"indefinite, one end octet", {0x30, 0x80, 0x02, 0x01, 0x05, 0x00}, k_seq, 1, 0x411},
+    {"five-octet length", {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x00}, k_seq, 1, k_der_no_length},
+    {"indefinite without end-of-contents",
+     {0x30, 0x80, 0x02, 0x01, 0x05},
+     k_seq,
+     1,
+     k_der_no_length},
+    {"indefinite, one end octet", {0x30, 0x80, 0x02, 0x01, 0x05, 0x00}, k_seq, 1, k_der_no_length},
     {"indefinite on a primitive",
      {0x30, 0x80, 0x04, 0x80, 0x00, 0x00, 0x00, 0x00},
      k_seq,
      1,
-     0x411},
+     k_der_no_length},
     {"inner element overruns an indefinite one",
      {0x30, 0x80, 0x04, 0x09, 0x00, 0x00},
      k_seq,
      1,
-     0x411},
-    {"deep indefinite nesting, unclosed", repeat({0x30, 0x80}, 50000), k_seq, 1, 0x411},
+     k_der_no_length},
+    {"deep indefinite nesting, unclosed", repeat({0x30, 0x80}, 50000), k_seq, 1, k_der_no_length},
     {"deep indefinite nesting, closed", repeat({0x30, 0x80}, 5000, bytes(10000, 0x00)), k_seq, 1,
-     0x411},
+     k_der_no_length},
     {"indefinite nesting within the limit", repeat({0x30, 0x80}, 60, bytes(120, 0x00)), k_seq, 1,
      0},
     {"definite lengths that cannot all nest",
      repeat({0x30, 0x81, 0x7E}, 1, repeat({0x30, 0x02}, 63)), k_any_items, 1, 0},
-    {"empty SEQUENCE where a child is needed", {0x30, 0x00}, k_seq_int, 2, 0x414},
+    {"empty SEQUENCE where a child is needed", {0x30, 0x00}, k_seq_int, 2, k_der_missing},
     {"empty SEQUENCE followed by data",
      {0x30, 0x04, 0x30, 0x00, 0x02, 0x00},
      t::k_certificate,
      t::k_certificate_count,
-     0x414},
-    {"empty explicit wrapper", {0xA0, 0x00}, k_explicit_int, 1, 0x414},
-    {"empty certificate", {0x30, 0x00}, t::k_certificate, t::k_certificate_count, 0x414},
+     k_der_missing},
+    {"empty explicit wrapper", {0xA0, 0x00}, k_explicit_int, 1, k_der_missing},
+    {"empty certificate", {0x30, 0x00}, t::k_certificate, t::k_certificate_count, k_der_missing},
     {"certificate with empty TBS",
      {0x30, 0x02, 0x30, 0x00},
      t::k_certificate,
      t::k_certificate_count,
-     0x414},
+     k_der_missing},
     {"empty SET where a SET OF is expected", {0x31, 0x00}, t::k_set_of, t::k_set_of_count, 0},
     {"SET OF with an empty member",
      {0x31, 0x02, 0x30, 0x00},
      t::k_set_of,
      t::k_set_of_count,
-     0x414},
+     k_der_missing},
     {"empty [0] in a certificate",
      {0x30, 0x04, 0x30, 0x02, 0xA0, 0x00},
      t::k_certificate,
      t::k_certificate_count,
-     0x414},
+     k_der_missing},
     {"segmented OCTET STRING overlapping itself",
      {0x24, 0x04, 0x04, 0x06, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06},
      k_octets,
@@ -145,7 +157,7 @@ const malformed_case k_cases[] = {
     {"short UTCTime at the end", {0x17, 0x05, '1', '9', '1', '0', '0'}, k_utc, 1, 0},
     {"UTCTime of one octet", {0x17, 0x01, '1'}, k_utc, 1, 0},
     {"identifier octet 0x1F", {0x1F, 0x01, 0x00}, k_any_items, 1, 0},
-    {"all 0xFF", bytes(64, 0xFF), k_any_items, 1, 0x411},
+    {"all 0xFF", bytes(64, 0xFF), k_any_items, 1, k_der_no_length},
 };
 
 TEST(DerMalformed, EveryCaseReturnsAStatus) {
@@ -161,12 +173,12 @@ TEST(DerMalformed, GettersRefuseWhatTheyCannotRead) {
   {
     exact_parser p({0x06, 0x00});
     ASSERT_EQ(p.decode(k_oid_items, 1), 0);
-    EXPECT_EQ(p->get_oid(p.get(), p->root), 0x415);
+    EXPECT_EQ(p->get_oid(p.get(), p->root), k_der_wrong_type);
   }
   {
     exact_parser p({0x17, 0x05, '1', '9', '1', '0', '0'});
     ASSERT_EQ(p.decode(k_utc, 1), 0);
-    EXPECT_EQ(p->get_time(p.get(), p->root), 0x414);
+    EXPECT_EQ(p->get_time(p.get(), p->root), k_der_missing);
   }
   {
     // The segment claims six octets but its parent holds four: never joined past the parent.
@@ -201,7 +213,7 @@ TEST(DerMalformed, ObjectIdentifierTooLargeForItsArcs) {
   ASSERT_EQ(p->decode(p, k_oid_items, 1), 0);
   EXPECT_EQ(p->root->length, k_content);
   for (std::uint32_t no_split : {0u, 1u}) {
-    EXPECT_EQ(p->get_oid_arcs(p, p->root, no_split), 0x403);
+    EXPECT_EQ(p->get_oid_arcs(p, p->root, no_split), k_memory_short);
     EXPECT_EQ(p->root->value, nullptr);
   }
   ZM_release_parser(p);
@@ -210,8 +222,8 @@ TEST(DerMalformed, ObjectIdentifierTooLargeForItsArcs) {
 
 TEST(DerMalformed, TemplateCountZero) {
   exact_parser p({0x30, 0x00});
-  EXPECT_EQ(p.decode(k_seq, 0), 0x402);
-  EXPECT_EQ(p->match_siblings(p.get(), nullptr, k_seq, 1), 0x402);
+  EXPECT_EQ(p.decode(k_seq, 0), k_bad_argument);
+  EXPECT_EQ(p->match_siblings(p.get(), nullptr, k_seq, 1), k_bad_argument);
 }
 
 // Every single-octet change of a certificate and of a SET OF decodes or fails cleanly.

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 
 class DerNodes : public ::testing::Test {
@@ -181,9 +183,9 @@ TEST(DerHeader, ReadsWithinTheEnclosingData) {
   const bytes over = {0x04, 0x03, 0xAA, 0xBB};
   length = 77;
   EXPECT_EQ(zm::der_read_header(over.data() + 1, over.data() + 3, &length, &contents, &next),
-            0x411);
+            k_der_no_length);
   EXPECT_EQ(length, 77u);
-  EXPECT_EQ(zm::der_read_header(nullptr, over.data(), &length, &contents, &next), 0x402);
+  EXPECT_EQ(zm::der_read_header(nullptr, over.data(), &length, &contents, &next), k_bad_argument);
 }
 
 TEST(DerPutBe, WritesTheLowOctets) {

@@ -92,7 +92,7 @@ TEST(DerDecode, TagMatching) {
   static constexpr zm_der_item integer[] = {der_item(k_path_here, k_tag_integer)};
   {
     exact_parser p({0x01, 0x01, 0xFF});
-    EXPECT_EQ(p.decode(integer, 1), 0x414);
+    EXPECT_EQ(p.decode(integer, 1), k_der_missing);
   }
   {
     // Only the tag number is compared for universal items: a [2] primitive matches INTEGER.
@@ -109,7 +109,7 @@ TEST(DerDecode, TagMatching) {
     exact_parser p({0x83, 0x01, 0x05});
     EXPECT_EQ(p.decode(ctx3, 1), 0);
     exact_parser q({0x03, 0x01, 0x05});  // universal 3 is not [3]
-    EXPECT_EQ(q.decode(ctx3, 1), 0x414);
+    EXPECT_EQ(q.decode(ctx3, 1), k_der_missing);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(DerDecode, ChoiceOfTimes) {
   EXPECT_EQ(q.at(0x41)->flags, 0x140017u);
 
   exact_parser bad(seq(0x30, {0x02, 0x01, 0x01}));
-  EXPECT_EQ(bad.decode(k_time_in_seq, 2), 0x414);
+  EXPECT_EQ(bad.decode(k_time_in_seq, 2), k_der_missing);
 
   // Alternatives inline in the outer template: the rest of the CHOICE is skipped.
   static constexpr zm_der_item inline_choice[] = {
@@ -175,7 +175,7 @@ TEST(DerDecode, SequenceOf) {
 
   // A member of another tag fails the list.
   exact_parser r(seq(0x30, {0x02, 0x01, 0x01, 0x01, 0x01, 0x00}));
-  EXPECT_EQ(r.decode(k_seq_of_ints, 2), 0x414);
+  EXPECT_EQ(r.decode(k_seq_of_ints, 2), k_der_missing);
 }
 
 TEST(DerDecode, EmptySequenceOfHasNoMembers) {
@@ -199,7 +199,7 @@ TEST(DerDecode, EmptyConstructedElementHasNoChildToDecode) {
                                                     der_item(k_path_first_child, k_sequence_more),
                                                     der_item(k_path_first_child, k_tag_integer)};
   exact_parser p(seq(0x30, {0x30, 0x00, 0x02, 0x01, 0x05}));
-  EXPECT_EQ(p.decode(mandatory_child, 3), 0x414);
+  EXPECT_EQ(p.decode(mandatory_child, 3), k_der_missing);
 
   static constexpr zm_der_item optional_child[] = {
       der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_sequence_more),
@@ -249,7 +249,7 @@ TEST(DerDecode, PathsPastTheLastElement) {
                                              der_item(k_path_first_child, k_integer_more),
                                              der_item(k_path_next, k_integer_optional)};
   exact_parser p(seq(0x30, {0x02, 0x01, 0x01}));
-  EXPECT_EQ(p.decode(mandatory, 3), 0x413);
+  EXPECT_EQ(p.decode(mandatory, 3), k_der_path_broken);
   exact_parser q(seq(0x30, {0x02, 0x01, 0x01}));
   ASSERT_EQ(q.decode(optional, 3), 0);
   EXPECT_TRUE(zm::der_is_absent(q.at(0x4181)));
@@ -257,7 +257,7 @@ TEST(DerDecode, PathsPastTheLastElement) {
   static constexpr zm_der_item into_integer[] = {der_item(k_path_here, k_tag_integer),
                                                  der_item(k_path_first_child, k_tag_integer)};
   exact_parser r({0x02, 0x01, 0x01});
-  EXPECT_EQ(r.decode(into_integer, 2), 0x413);
+  EXPECT_EQ(r.decode(into_integer, 2), k_der_path_broken);
 }
 
 TEST(DerDecode, WholeInputEdges) {
@@ -267,20 +267,20 @@ TEST(DerDecode, WholeInputEdges) {
   EXPECT_EQ(empty_seq->root->length, 0u);
 
   exact_parser lone_identifier({0x30});
-  EXPECT_EQ(lone_identifier.decode(one, 1), 0x411);
+  EXPECT_EQ(lone_identifier.decode(one, 1), k_der_no_length);
 
   exact_parser nothing(bytes{});
-  EXPECT_EQ(nothing.decode(one, 1), 0x414);
+  EXPECT_EQ(nothing.decode(one, 1), k_der_missing);
 
   exact_parser ok({0x30, 0x00});
-  EXPECT_EQ(ok.decode(one, 0), 0x402);
-  EXPECT_EQ(ok.decode(nullptr, 1), 0x402);
+  EXPECT_EQ(ok.decode(one, 0), k_bad_argument);
+  EXPECT_EQ(ok.decode(nullptr, 1), k_bad_argument);
   static constexpr zm_der_item bad_path[] = {der_item(k_path_first_child, k_tag_sequence)};
-  EXPECT_EQ(ok.decode(bad_path, 1), 0x402);
+  EXPECT_EQ(ok.decode(bad_path, 1), k_bad_argument);
 
   zm_parser* parser = nullptr;
-  EXPECT_EQ(ZM_new_parser(nullptr, 4, 1, 1, &parser), 0x402);
-  EXPECT_EQ(ZM_release_parser(nullptr), 0x402);
+  EXPECT_EQ(ZM_new_parser(nullptr, 4, 1, 1, &parser), k_bad_argument);
+  EXPECT_EQ(ZM_release_parser(nullptr), k_bad_argument);
 }
 
 TEST(DerDecode, OperationSlotsInOrder) {

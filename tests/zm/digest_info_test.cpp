@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace zm;
+
 using arcs = std::vector<std::uint32_t>;
 using bytes = std::vector<std::uint8_t>;
 
@@ -201,12 +203,12 @@ TEST(DigestInfo, EncodeRefusals) {
   const bytes digest = digest_pattern(20);
   zm_status s = 0;
   encode({1}, digest, &s);
-  EXPECT_EQ(s, 0x417) << "a single arc";
+  EXPECT_EQ(s, k_der_unencodable) << "a single arc";
   encode({3, 1}, digest, &s);
-  EXPECT_EQ(s, 0x417) << "first arc above 2";
+  EXPECT_EQ(s, k_der_unencodable) << "first arc above 2";
   zm_encoder* encoder = nullptr;
-  EXPECT_EQ(ZM_encode_digest_info(nullptr, 2, digest.data(), 20, &encoder), 0x402);
-  EXPECT_EQ(ZM_encode_digest_info(k_id_sha256.data(), 9, nullptr, 20, &encoder), 0x402);
+  EXPECT_EQ(ZM_encode_digest_info(nullptr, 2, digest.data(), 20, &encoder), k_bad_argument);
+  EXPECT_EQ(ZM_encode_digest_info(k_id_sha256.data(), 9, nullptr, 20, &encoder), k_bad_argument);
   EXPECT_EQ(encoder, nullptr);
   ZM_release_digest_encoder(nullptr);
 }
@@ -254,7 +256,7 @@ TEST(DigestInfo, ParseRefusesWhatIsNotADigestInfo) {
     EXPECT_NE(parse(c.der).status, 0) << c.name;
   }
   zm_parser* parser = nullptr;
-  EXPECT_EQ(ZM_parse_digest_info(nullptr, 10, &parser), 0x402);
+  EXPECT_EQ(ZM_parse_digest_info(nullptr, 10, &parser), k_bad_argument);
   EXPECT_EQ(parser, nullptr);
   ZM_release_digest_parser(nullptr);
 }

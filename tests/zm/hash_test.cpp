@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 
 struct hash_owner {
@@ -45,9 +47,9 @@ void expect_idle(zm_hash* h) {
   const std::uint8_t x = 1;
   std::uint32_t len = 64;
   zm_hash* copy = nullptr;
-  EXPECT_EQ(h->update(h, &x, 1), 0x426);
-  EXPECT_EQ(h->final(h, nullptr, &len), 0x426);
-  EXPECT_EQ(h->clone(h, &copy), 0x426);
+  EXPECT_EQ(h->update(h, &x, 1), k_bad_state);
+  EXPECT_EQ(h->final(h, nullptr, &len), k_bad_state);
+  EXPECT_EQ(h->clone(h, &copy), k_bad_state);
   EXPECT_EQ(copy, nullptr);
 }
 
@@ -114,7 +116,7 @@ TEST(Hash, InitRefusesMechanismsOutsideTheList) {
   // MD2 is in the OID table but has no digest object; a signature mechanism is not a digest.
   for (std::uint32_t m : {std::uint32_t{zm::k_ckm_md2}, std::uint32_t{zm::k_ckm_sha256_rsa_pkcs},
                           std::uint32_t{zm::k_no_mechanism}}) {
-    EXPECT_EQ(h->init(h.h, m), 0x423);
+    EXPECT_EQ(h->init(h.h, m), k_unsupported_mechanism);
     EXPECT_EQ(h->mechanism, zm::k_ckm_sha_1) << "the object is not changed";
   }
   EXPECT_EQ(finish(h.h), one_shot(EVP_sha1(), {}));
@@ -139,7 +141,7 @@ TEST(Hash, ShortBufferLeavesTheDigestRunningAndFinalEndsIt) {
   ASSERT_EQ(h->init(h.h, zm::k_ckm_sha256), 0);
   bytes out(32);
   std::uint32_t len = 31;
-  EXPECT_EQ(h->final(h.h, out.data(), &len), 0x401);
+  EXPECT_EQ(h->final(h.h, out.data(), &len), k_buffer_too_small);
   EXPECT_EQ(len, 31u);
   EXPECT_EQ(h->mechanism, zm::k_ckm_sha256);
   len = 32;
@@ -147,7 +149,7 @@ TEST(Hash, ShortBufferLeavesTheDigestRunningAndFinalEndsIt) {
   EXPECT_EQ(out, one_shot(EVP_sha256(), {}));
   EXPECT_EQ(h->mechanism, zm::k_no_mechanism);
   EXPECT_EQ(h->digest, nullptr);
-  EXPECT_EQ(h->final(h.h, out.data(), &len), 0x426);
+  EXPECT_EQ(h->final(h.h, out.data(), &len), k_bad_state);
   // A new init starts again on the same object.
   ASSERT_EQ(h->init(h.h, zm::k_ckm_md5), 0);
   EXPECT_EQ(finish(h.h), one_shot(EVP_md5(), {}));
@@ -188,7 +190,7 @@ TEST(Hash, FailedInitLeavesTheObjectIdle) {
   ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
   const zm_status s = h->init(h.h, zm::k_ckm_sha256);
   ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
-  EXPECT_EQ(s, 0x424);
+  EXPECT_EQ(s, k_digest_failed);
   expect_idle(h.h);
   // The same object works once the toolkit can start the digest.
   ASSERT_EQ(h->init(h.h, zm::k_ckm_sha256), 0);
@@ -196,12 +198,12 @@ TEST(Hash, FailedInitLeavesTheObjectIdle) {
 }
 
 TEST(Hash, NullArguments) {
-  EXPECT_EQ(ZM_new_hash(nullptr), 0x402);
+  EXPECT_EQ(ZM_new_hash(nullptr), k_bad_argument);
   ZM_release_hash(nullptr);
   hash_owner h;
   ASSERT_EQ(h->init(h.h, zm::k_ckm_md5), 0);
-  EXPECT_EQ(h->final(h.h, nullptr, nullptr), 0x402);
-  EXPECT_EQ(h->clone(h.h, nullptr), 0x402);
+  EXPECT_EQ(h->final(h.h, nullptr, nullptr), k_bad_argument);
+  EXPECT_EQ(h->clone(h.h, nullptr), k_bad_argument);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Distinguished-name texts (Nameprep, the blank rules, string types read as their characters) and
 // the decoding of GeneralNames lists, on DER built here and held in buffers of exactly its size.
 #include <gtest/gtest.h>
+#include <stringprep.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,10 @@
 namespace {
 
 using namespace zm;
+
+// stringprep's own failures, carried above the library's base code.
+constexpr zm_status k_stringprep_not_convertible = k_name_stringprep + STRINGPREP_ICONV_ERROR;
+constexpr zm_status k_stringprep_prohibited = k_name_stringprep + STRINGPREP_CONTAINS_PROHIBITED;
 
 using der_test::bytes;
 using der_test::exact_parser;
@@ -155,21 +160,29 @@ TEST(NameText, NameprepAndStringTypes) {
       {"BMPString surrogate pair", name({rdn({{k_bmp, {0xD8, 0x3D, 0xDE, 0x00}}})}), 0,
        " \xF0\x9F\x98\x80 "},
       {"UniversalString read as UTF-32BE",
-       name({rdn({{k_universal, {0, 0, 0x03, 0xA9, 0, 0, 0, 0x41}}})}), 0, " \xCF\x89" "a "},
+       name({rdn({{k_universal, {0, 0, 0x03, 0xA9, 0, 0, 0, 0x41}}})}), 0,
+       " \xCF\x89"
+       "a "},
       {"TeletexString in Latin-1", name({rdn({{k_teletex, text("S\xE3o Paulo")}})}), 0,
        " s\xC3\xA3o  paulo "},
-      {"TeletexString in UTF-8", name({rdn({{k_teletex, text("S\xC3\xA3o")}})}), 0,
-       " s\xC3\xA3o "},
-      {"UTF8String that is not UTF-8", name({rdn({{k_utf8, text("\xC3(")}})}), 0x4ad, ""},
-      {"BMPString of odd length", name({rdn({{k_bmp, {0x00, 0x41, 0x00}}})}), 0x4ad, ""},
-      {"BMPString lone surrogate", name({rdn({{k_bmp, {0xD8, 0x00, 0x00, 0x41}}})}), 0x4ad, ""},
-      {"UniversalString beyond U+10FFFF", name({rdn({{k_universal, {0, 0x11, 0, 0}}})}), 0x4ad,
-       ""},
-      {"a zero octet inside a UTF8String", name({rdn({{k_utf8, {'a', 0x00, 'b'}}})}), 0x4ad, ""},
+      {"TeletexString in UTF-8", name({rdn({{k_teletex, text("S\xC3\xA3o")}})}), 0, " s\xC3\xA3o "},
+      {"UTF8String that is not UTF-8", name({rdn({{k_utf8, text("\xC3(")}})}),
+       k_stringprep_not_convertible, ""},
+      {"BMPString of odd length", name({rdn({{k_bmp, {0x00, 0x41, 0x00}}})}),
+       k_stringprep_not_convertible, ""},
+      {"BMPString lone surrogate", name({rdn({{k_bmp, {0xD8, 0x00, 0x00, 0x41}}})}),
+       k_stringprep_not_convertible, ""},
+      {"UniversalString beyond U+10FFFF", name({rdn({{k_universal, {0, 0x11, 0, 0}}})}),
+       k_stringprep_not_convertible, ""},
+      {"a zero octet inside a UTF8String", name({rdn({{k_utf8, {'a', 0x00, 'b'}}})}),
+       k_stringprep_not_convertible, ""},
       {"a zero character inside a BMPString",
-       name({rdn({{k_bmp, {0x00, 'a', 0x00, 0x00, 0x00, 'b'}}})}), 0x4ad, ""},
-      {"Nameprep prohibits U+0080", name({rdn({{k_utf8, text("a\xC2\x80")}})}), 0x447, ""},
-      {"VisibleString matches no alternative", name({rdn({{k_visible, text("x")}})}), 0x414, ""},
+       name({rdn({{k_bmp, {0x00, 'a', 0x00, 0x00, 0x00, 'b'}}})}), k_stringprep_not_convertible,
+       ""},
+      {"Nameprep prohibits U+0080", name({rdn({{k_utf8, text("a\xC2\x80")}})}),
+       k_stringprep_prohibited, ""},
+      {"VisibleString matches no alternative", name({rdn({{k_visible, text("x")}})}), k_der_missing,
+       ""},
   };
   for (const name_case& c : cases) {
     const normalised n = normalise(c.der);

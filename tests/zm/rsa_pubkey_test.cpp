@@ -108,17 +108,17 @@ TEST(RsaPubkey, EmptyHandlerRefusesKeyOperations) {
   EXPECT_EQ(h->rsa, nullptr);
   EXPECT_EQ(h->size, 0u);
   const bytes digest(32), sig(256);
-  EXPECT_EQ(verify(h.h, zm::k_ckm_sha256_rsa_pkcs, digest, sig), 0x426);
+  EXPECT_EQ(verify(h.h, zm::k_ckm_sha256_rsa_pkcs, digest, sig), k_bad_state);
   std::uint8_t out[256];
   std::uint32_t out_len = sizeof out;
-  EXPECT_EQ(h->encrypt(h.h, zm::k_ckm_rsa_pkcs, digest.data(), 32, out, &out_len), 0x426);
+  EXPECT_EQ(h->encrypt(h.h, zm::k_ckm_rsa_pkcs, digest.data(), 32, out, &out_len), k_bad_state);
   zm_encoder* encoder = nullptr;
   ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
-  EXPECT_EQ(h->export_public(h.h, encoder, 0), 0x426);
-  EXPECT_EQ(h->export_spki(h.h, encoder, 0), 0x426);
+  EXPECT_EQ(h->export_public(h.h, encoder, 0), k_bad_state);
+  EXPECT_EQ(h->export_spki(h.h, encoder, 0), k_bad_state);
   ZM_release_encoder(encoder);
   zm_rsa_pubkey_handler* copy = nullptr;
-  EXPECT_EQ(h->duplicate(h.h, &copy), 0x426);
+  EXPECT_EQ(h->duplicate(h.h, &copy), k_bad_state);
   EXPECT_EQ(copy, nullptr);
   EXPECT_EQ(h->blob_size(h.h), 40u);
 }
@@ -130,7 +130,7 @@ TEST(RsaPubkey, ReleaseAcceptsNullAndServesBothHandlerTypes) {
             reinterpret_cast<void*>(&ZM_release_RSA_pubkey_handler));
   zm_rsa_pubkey_handler* h = nullptr;
   ASSERT_EQ(ZM_new_RSA_pubkey_handler(&h), 0);
-  EXPECT_EQ(ZM_new_RSA_pubkey_handler(nullptr), 0x402);
+  EXPECT_EQ(ZM_new_RSA_pubkey_handler(nullptr), k_bad_argument);
   EXPECT_EQ(ZM_release_RSA_privkey_handler(reinterpret_cast<zm_rsa_privkey_handler*>(h)), 0);
 }
 
@@ -145,7 +145,7 @@ TEST(RsaPubkey, SetPublicHoldsTheKeyOnce) {
   const bytes other = {0xC1, 0x01};
   const zm_blob modulus{const_cast<std::uint8_t*>(other.data()), 2};
   const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), 3};
-  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), 0x426);
+  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), k_bad_state);
   EXPECT_EQ(h->rsa, held);
   EXPECT_EQ(h->size, 256u);
 }
@@ -154,10 +154,10 @@ TEST(RsaPubkey, SetPublicArguments) {
   handler_owner h;
   std::uint8_t octet = 3;
   const zm_blob good{&octet, 1}, no_data{nullptr, 1};
-  EXPECT_EQ(h->set_public(h.h, nullptr, &good), 0x402);
-  EXPECT_EQ(h->set_public(h.h, &good, nullptr), 0x402);
-  EXPECT_EQ(h->set_public(h.h, &no_data, &good), 0x402);
-  EXPECT_EQ(h->set_public(h.h, &good, &no_data), 0x402);
+  EXPECT_EQ(h->set_public(h.h, nullptr, &good), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.h, &good, nullptr), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.h, &no_data, &good), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.h, &good, &no_data), k_bad_argument);
   EXPECT_EQ(h->rsa, nullptr);
   // Leading zero octets are harmless.
   bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
@@ -236,10 +236,11 @@ TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
   EXPECT_EQ(low(verify(h, zm::k_ckm_sha384_rsa_pkcs, digest, sig)), 0x42du);
   EXPECT_EQ(low(verify(h, zm::k_ckm_sha1_rsa_pkcs, digest, sig)), 0x42du);
   for (std::uint32_t m : {0x1u, 0x3u, 0x9u, 0x250u, 0x255u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(verify(h, m, digest, sig), 0x423) << m;
+    EXPECT_EQ(verify(h, m, digest, sig), k_unsupported_mechanism) << m;
   }
-  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, nullptr, 32, sig.data(), 256), 0x402);
-  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, nullptr, 256), 0x402);
+  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, nullptr, 32, sig.data(), 256), k_bad_argument);
+  EXPECT_EQ(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, nullptr, 256),
+            k_bad_argument);
   // A short or empty signature is a failed verification, never a crash or a success.
   EXPECT_EQ(low(verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, bytes(sig.begin(), sig.end() - 1))),
             0x42du);
@@ -268,12 +269,12 @@ TEST(RsaPubkey, EncryptSizeQueryComesBeforeTheMechanism) {
   EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, nullptr, &out_len), 0);
   EXPECT_EQ(out_len, 256u);
   bytes out(256);
-  EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, out.data(), &out_len), 0x423);
+  EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, out.data(), &out_len), k_unsupported_mechanism);
   out_len = 255;
-  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, data, 4, out.data(), &out_len), 0x401);
+  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, data, 4, out.data(), &out_len), k_buffer_too_small);
   EXPECT_EQ(out_len, 255u);
   out_len = 256;
-  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, nullptr, 4, out.data(), &out_len), 0x402);
+  EXPECT_EQ(h->encrypt(h, zm::k_ckm_rsa_pkcs, nullptr, 4, out.data(), &out_len), k_bad_argument);
 }
 
 TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
@@ -297,7 +298,8 @@ TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
     data[0] = 0x00;  // keeps the raw block below the modulus
     bytes out(300, 0xEE);
     std::uint32_t out_len = static_cast<std::uint32_t>(out.size());
-    EXPECT_EQ(h->encrypt(h, c.mechanism, data.data(), c.longest + 1, out.data(), &out_len), 0x402);
+    EXPECT_EQ(h->encrypt(h, c.mechanism, data.data(), c.longest + 1, out.data(), &out_len),
+              k_bad_argument);
     ASSERT_EQ(h->encrypt(h, c.mechanism, data.data(), c.longest, out.data(), &out_len), 0);
     EXPECT_EQ(out_len, 300u) << "the capacity is left as the caller set it";
     EXPECT_EQ(out[256], 0xEE) << "the ciphertext fills exactly the key size";
@@ -396,10 +398,10 @@ TEST(RsaPubkey, SpkiExportNeedsItsElement) {
   zm_rsa_pubkey_handler* h = public_handler()->h;
   zm_encoder* encoder = rsa_test::encoder_with_root();
   ASSERT_NE(encoder, nullptr);
-  EXPECT_EQ(h->export_spki(h, encoder, 0x41), 0x416) << "the root has no child";
-  EXPECT_EQ(h->export_spki(h, nullptr, 0), 0x402);
-  EXPECT_EQ(h->export_public(h, encoder, 0x41), 0x416);
-  EXPECT_EQ(h->export_public(h, encoder, 0), 0x414) << "the element has no version child";
+  EXPECT_EQ(h->export_spki(h, encoder, 0x41), k_der_no_node) << "the root has no child";
+  EXPECT_EQ(h->export_spki(h, nullptr, 0), k_bad_argument);
+  EXPECT_EQ(h->export_public(h, encoder, 0x41), k_der_no_node);
+  EXPECT_EQ(h->export_public(h, encoder, 0), k_der_missing) << "the element has no version child";
   ZM_release_encoder(encoder);
 }
 
@@ -449,7 +451,7 @@ TEST(RsaPubkey, OwnFormRoundTrip) {
   ASSERT_EQ(import_own_form(h.h, der), 0);
   EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
   EXPECT_EQ(h->size, 256u);
-  EXPECT_EQ(import_own_form(h.h, der), 0x426) << "a key already held";
+  EXPECT_EQ(import_own_form(h.h, der), k_bad_state) << "a key already held";
 }
 
 // SEQUENCE { INTEGER version, [0] { contents } } by hand.
@@ -477,13 +479,13 @@ TEST(RsaPubkey, ImportEdgeCases) {
   const import_case cases[] = {
       {"modulus and exponent", 0, cat({modulus, exponent}), 0},
       {"a spare third INTEGER is ignored", 0, cat({modulus, exponent, {0x02, 0x01, 0x09}}), 0},
-      {"version 1", 1, cat({modulus, exponent}), 0x426},
+      {"version 1", 1, cat({modulus, exponent}), k_bad_state},
       // An INTEGER with no content octets has no first octet to look at.
-      {"empty modulus", 0, cat({{0x02, 0x00}, exponent}), 0x415},
-      {"empty exponent", 0, cat({modulus, {0x02, 0x00}}), 0x415},
-      {"exponent missing", 0, modulus, 0x413},
-      {"empty key body", 0, {}, 0x414},
-      {"modulus is an OCTET STRING", 0, cat({{0x04, 0x01, 0x05}, exponent}), 0x414},
+      {"empty modulus", 0, cat({{0x02, 0x00}, exponent}), k_der_wrong_type},
+      {"empty exponent", 0, cat({modulus, {0x02, 0x00}}), k_der_wrong_type},
+      {"exponent missing", 0, modulus, k_der_path_broken},
+      {"empty key body", 0, {}, k_der_missing},
+      {"modulus is an OCTET STRING", 0, cat({{0x04, 0x01, 0x05}, exponent}), k_der_missing},
   };
   for (const import_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +514,7 @@ TEST(RsaPubkey, ReadIntegerDropsOneLeadingZero) {
       {{0x02, 0x03, 0x00, 0x00, 0xC1}, {0x00, 0xC1}, 0},
       {{0x02, 0x02, 0x7F, 0x01}, {0x7F, 0x01}, 0},
       {{0x02, 0x01, 0x00}, {}, 0},
-      {{0x02, 0x00}, {}, 0x415},
+      {{0x02, 0x00}, {}, k_der_wrong_type},
   };
   const zm_der_item item[] = {der_item(k_path_here, k_tag_integer)};
   for (const integer_case& c : cases) {

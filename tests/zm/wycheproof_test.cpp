@@ -34,6 +34,8 @@
 
 namespace {
 
+using namespace zm;
+
 using bytes = std::vector<std::uint8_t>;
 
 // Just enough JSON for the vector files: objects, arrays, strings, and bare scalars (numbers,
@@ -181,22 +183,22 @@ zm_status handler_from_spki(const bytes& spki, zm_rsa_pubkey_handler* handler) {
   if (zm_status s = raw->decode(raw, zm_spki_items, 3); s != 0) return s;
   zm_der_node* oid = raw->navigate(raw->root, 0x42);
   zm_der_node* bit_string = raw->navigate(raw->root, 0x4181);
-  if (oid == nullptr || bit_string == nullptr) return 0x416;
+  if (oid == nullptr || bit_string == nullptr) return k_der_no_node;
   if (zm_status s = raw->get_oid(raw, oid); s != 0) return s;
   if (zm_oid_to_mechanism(static_cast<const std::uint32_t*>(oid->value), oid->value_size) !=
       zm::k_ckm_rsa_pkcs_key_pair_gen) {
-    return 0x423;
+    return k_unsupported_mechanism;
   }
   if (zm_status s = raw->get_bit_string(raw, bit_string); s != 0) return s;
   const auto* bits = static_cast<const zm_bit_string*>(bit_string->value);
-  if (bits->data == nullptr) return 0x414;
+  if (bits->data == nullptr) return k_der_missing;
   zm_parser* inner_raw = nullptr;
   if (zm_status s = ZM_new_parser(bits->data, bits->length, 4, 64, &inner_raw); s != 0) return s;
   parser_ptr inner(inner_raw);
   if (zm_status s = inner_raw->decode(inner_raw, zm_rsa_public_key_items, 3); s != 0) return s;
   zm_der_node* modulus_node = inner_raw->root->first_child;
   zm_der_node* exponent_node = modulus_node != nullptr ? modulus_node->next : nullptr;
-  if (exponent_node == nullptr) return 0x414;
+  if (exponent_node == nullptr) return k_der_missing;
   zm_blob modulus{}, exponent{};
   if (zm_status s = zm_rsa_read_integer(inner_raw, modulus_node, &modulus); s != 0) return s;
   if (zm_status s = zm_rsa_read_integer(inner_raw, exponent_node, &exponent); s != 0) return s;
