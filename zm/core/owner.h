@@ -3,6 +3,7 @@
 // the toolkit's. Each owned type gets one release trait next to its release function; owning a
 // type that has none fails to compile, so nobody frees by hand and nobody writes a local owner.
 #pragma once
+#include <cstdlib>
 #include <memory>
 
 namespace zm {
@@ -10,6 +11,13 @@ namespace zm {
 // No body: a type without its specialisation cannot be owned.
 template <class T>
 struct release;
+
+// Octets taken from the C heap with malloc (the DER an encoder writes with der_encode_to_heap, a
+// buffer handed to a caller who frees it). Never a secret: secrets live in secret_bytes.
+template <>
+struct release<unsigned char> {
+  static void free(unsigned char* p) noexcept { std::free(p); }
+};
 
 struct releaser {
   template <class T>

@@ -711,13 +711,10 @@ zm_status der_encode_to_heap(zm_encoder* encoder, zm_der_node* node, std::uint8_
   }
   const std::uint32_t size = encoder->compute_length(encoder, node);
   if (size == 0) return make_status(k_der_missing);
-  auto* buffer = static_cast<std::uint8_t*>(std::malloc(size));
+  owned<std::uint8_t> buffer(static_cast<std::uint8_t*>(std::malloc(size)));
   if (buffer == nullptr) return make_status(k_memory_short);
-  if (zm_status st = encoder->write(encoder, node, buffer); st != k_ok) {
-    std::free(buffer);
-    return st;
-  }
-  *der = buffer;
+  if (const zm_status st = encoder->write(encoder, node, buffer.get()); st != k_ok) return st;
+  *der = buffer.release();
   *der_len = size;
   return k_ok;
 }

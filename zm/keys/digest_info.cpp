@@ -58,16 +58,14 @@ zm_status build_digest_info(zm_encoder* encoder, const std::uint32_t* arcs, std:
 extern "C" ZM_EXPORT zm_status ZM_parse_digest_info(const uint8_t* der, uint32_t length,
                                                     zm_parser** out) noexcept {
   if (der == nullptr || out == nullptr) return make_status(zm::k_bad_argument);
-  zm_parser* parser = nullptr;
-  if (const zm_status s = ZM_new_parser(der, length, k_nodes, k_extra_bytes, &parser);
+  zm_parser* made = nullptr;
+  if (const zm_status s = ZM_new_parser(der, length, k_nodes, k_extra_bytes, &made);
       s != zm::k_ok) {
     return s;
   }
-  if (const zm_status s = read_digest_info(parser); s != zm::k_ok) {
-    ZM_release_parser(parser);
-    return s;
-  }
-  *out = parser;
+  owned<zm_parser> parser(made);
+  if (const zm_status s = read_digest_info(parser.get()); s != zm::k_ok) return s;
+  *out = parser.release();
   return zm::k_ok;
 }
 
@@ -81,16 +79,16 @@ extern "C" ZM_EXPORT zm_status ZM_encode_digest_info(const uint32_t* arcs, uint3
   if (arcs == nullptr || digest == nullptr || out == nullptr) {
     return make_status(zm::k_bad_argument);
   }
-  zm_encoder* encoder = nullptr;
-  if (const zm_status s = ZM_new_encoder(k_nodes, k_extra_bytes, &encoder); s != zm::k_ok) {
+  zm_encoder* made = nullptr;
+  if (const zm_status s = ZM_new_encoder(k_nodes, k_extra_bytes, &made); s != zm::k_ok) {
     return s;
   }
-  if (const zm_status s = build_digest_info(encoder, arcs, count, digest, digest_length);
+  owned<zm_encoder> encoder(made);
+  if (const zm_status s = build_digest_info(encoder.get(), arcs, count, digest, digest_length);
       s != zm::k_ok) {
-    ZM_release_encoder(encoder);
     return s;
   }
-  *out = encoder;
+  *out = encoder.release();
   return zm::k_ok;
 }
 

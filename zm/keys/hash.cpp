@@ -82,15 +82,13 @@ zm_status hash_final(zm_hash* hash, std::uint8_t* out, std::uint32_t* length) no
 zm_status hash_clone(zm_hash* hash, zm_hash** out) noexcept {
   if (hash == nullptr || out == nullptr) return zm::make_status(zm::k_bad_argument);
   if (!under_way(hash)) return zm::make_status(zm::k_bad_state);
-  zm_hash* copy = nullptr;
-  if (const zm_status s = ZM_new_hash(&copy); s != zm::k_ok) return s;
+  zm_hash* made = nullptr;
+  if (const zm_status s = ZM_new_hash(&made); s != zm::k_ok) return s;
+  zm::owned<zm_hash> copy(made);
   copy->mechanism = hash->mechanism;
   copy->digest = hash->digest;
-  if (EVP_MD_CTX_copy_ex(copy->context, hash->context) != 1) {
-    ZM_release_hash(copy);
-    return digest_failure();
-  }
-  *out = copy;
+  if (EVP_MD_CTX_copy_ex(copy->context, hash->context) != 1) return digest_failure();
+  *out = copy.release();
   return zm::k_ok;
 }
 

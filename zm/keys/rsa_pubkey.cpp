@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "zm/core/secret.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 #include "zm/keys/mechanism.h"
@@ -73,11 +74,10 @@ owned<EVP_PKEY> key_from_numbers(const BIGNUM* n, const BIGNUM* e) noexcept {
   owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return owned<EVP_PKEY>(key);
+  const int made = EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
+  owned<EVP_PKEY> result(key);
+  if (made != 1) return nullptr;
+  return result;
 }
 
 struct rsa_numbers {
@@ -183,28 +183,15 @@ zm_status rsa_export_public(zm_rsa_pubkey_handler* handler, zm_encoder* encoder,
   return zm_rsa_put_bignum(encoder, exponent, numbers.e.get());
 }
 
-struct encoder_owner {
-  zm_encoder* encoder = nullptr;
-  ~encoder_owner() {
-    if (encoder != nullptr) ZM_release_encoder(encoder);
-  }
-};
-
-struct buffer_owner {
-  std::uint8_t* data = nullptr;
-  ~buffer_owner() { std::free(data); }
-};
-
 // The DER of RSAPublicKey { modulus, publicExponent } (RFC 8017 A.1.1), written by a scratch
 // encoder into a C-heap buffer.
-zm_status write_rsa_public_key(const rsa_numbers& numbers, buffer_owner* der,
+zm_status write_rsa_public_key(const rsa_numbers& numbers, owned<std::uint8_t>* der,
                                std::uint32_t* der_length) noexcept {
-  encoder_owner scratch;
-  if (const zm_status s = ZM_new_encoder(k_scratch_nodes, k_scratch_bytes, &scratch.encoder);
-      s != zm::k_ok) {
+  zm_encoder* e = nullptr;
+  if (const zm_status s = ZM_new_encoder(k_scratch_nodes, k_scratch_bytes, &e); s != zm::k_ok) {
     return s;
   }
-  zm_encoder* e = scratch.encoder;
+  const owned<zm_encoder> scratch(e);
   zm_der_node* root = nullptr;
   if (const zm_status s = e->build(e, zm_rsa_public_key_items, 3, &root); s != zm::k_ok) return s;
   zm_der_node* modulus = root->first_child;
@@ -216,9 +203,9 @@ zm_status write_rsa_public_key(const rsa_numbers& numbers, buffer_owner* der,
   }
   const std::uint32_t length = e->compute_length(e, root);
   if (length == 0) return make_status(zm::k_der_missing);
-  der->data = static_cast<std::uint8_t*>(std::malloc(length));
-  if (der->data == nullptr) return make_status(zm::k_memory_short);
-  if (const zm_status s = e->write(e, root, der->data); s != zm::k_ok) return s;
+  der->reset(static_cast<std::uint8_t*>(std::malloc(length)));
+  if (*der == nullptr) return make_status(zm::k_memory_short);
+  if (const zm_status s = e->write(e, root, der->get()); s != zm::k_ok) return s;
   *der_length = length;
   return zm::k_ok;
 }
@@ -230,7 +217,7 @@ zm_status rsa_export_spki(zm_rsa_pubkey_handler* handler, zm_encoder* encoder,
   if (encoder == nullptr) return make_status(zm::k_bad_argument);
   const rsa_numbers numbers = numbers_of(handler->rsa);
   if (!numbers.n || !numbers.e) return make_status(zm::k_memory_short);
-  buffer_owner key_der;
+  owned<std::uint8_t> key_der;
   std::uint32_t key_length = 0;
   if (const zm_status s = write_rsa_public_key(numbers, &key_der, &key_length); s != zm::k_ok) {
     return s;
@@ -249,7 +236,7 @@ zm_status rsa_export_spki(zm_rsa_pubkey_handler* handler, zm_encoder* encoder,
   }
   zm_der_node* key = encoder->navigate(oid, k_spki_key_path);
   if (key == nullptr) return make_status(zm::k_der_no_node);
-  const zm_bit_string bits = {.unused_bits = 0, .data = key_der.data, .length = key_length};
+  const zm_bit_string bits = {.unused_bits = 0, .data = key_der.get(), .length = key_length};
   return encoder->set_bit_string(encoder, key, &bits);
 }
 
@@ -375,14 +362,12 @@ zm_status zm_rsa_put_bignum(zm_encoder* encoder, zm_der_node* node, const BIGNUM
   // no magnitude octets and is written as the single octet 00 the same way.
   const std::uint32_t lead = static_cast<std::uint32_t>(bits) == 8 * n ? 1 : 0;
   const std::uint32_t size = n + lead;
-  auto* buffer = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (buffer == nullptr) return make_status(zm::k_memory_short);
-  BN_bn2bin(number, buffer + lead);
-  const zm_status s = encoder->set_integer_raw(encoder, node, buffer, size);
-  // The private-key handler writes its secret parts through here.
-  OPENSSL_cleanse(buffer, size);
-  std::free(buffer);
-  return s;
+  // The private-key handler writes its secret parts through here: the octets live in a secret
+  // container, cleansed when it goes.
+  secret_bytes buffer;
+  if (!secret_resize(buffer, size)) return make_status(zm::k_memory_short);
+  BN_bn2bin(number, buffer.data() + lead);
+  return encoder->set_integer_raw(encoder, node, buffer.data(), size);
 }
 
 zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out) noexcept {

@@ -638,28 +638,29 @@ struct certificate_impl : zm_certificate {
 extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t len,
                                                     zm_certificate** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  zm_parser_owner parser;
-  zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
-  if (s != k_ok) return s;
-  zm_name* issuer = nullptr;
-  zm_name* subject = nullptr;
-  if ((s = decode_fields(parser.get(), &issuer, &subject)) != k_ok) return s;
-  auto* certificate = new (std::nothrow) certificate_impl();
-  if (certificate == nullptr) return make_status(k_memory_short);
-  if ((s = ZM_create_mutex(&certificate->mutex)) != k_ok) {
-    delete certificate;
+  owned<zm_parser> parser;
+  if (const zm_status s =
+          zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
+      s != k_ok) {
     return s;
   }
+  zm_name* issuer = nullptr;
+  zm_name* subject = nullptr;
+  if (const zm_status s = decode_fields(parser.get(), &issuer, &subject); s != k_ok) return s;
+  // Until it is handed out, the certificate is released as a whole on every failure; its parser
+  // stays with `parser` until then.
+  owned<zm_certificate> certificate(new (std::nothrow) certificate_impl());
+  if (certificate == nullptr) return make_status(k_memory_short);
+  if (const zm_status s = ZM_create_mutex(&certificate->mutex); s != k_ok) return s;
   certificate->serial = at(parser.get(), k_serial);
   certificate->issuer = issuer;
   certificate->subject = subject;
   certificate->spki = at(parser.get(), k_spki);
   if (certificate->serial == nullptr || certificate->spki == nullptr) {
-    ZM_release_certificate(certificate);
     return make_status(k_der_no_node);
   }
   certificate->parser = parser.release();
-  *out = certificate;
+  *out = certificate.release();
   return k_ok;
 }
 

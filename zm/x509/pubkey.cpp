@@ -16,13 +16,6 @@ using namespace zm;
 constexpr std::uint32_t k_parser_nodes = 12;
 constexpr std::uint32_t k_parser_extra = 1024;
 
-struct hash_release {
-  void operator()(zm_hash* h) const noexcept { ZM_release_hash(h); }
-};
-struct handler_release {
-  void operator()(zm_rsa_pubkey_handler* h) const noexcept { ZM_release_RSA_pubkey_handler(h); }
-};
-
 // The key an RSA SubjectPublicKeyInfo keeps once it has verified a signature. Making the toolkit's
 // key object and its Montgomery constants for every verification costs as much again as the
 // verification itself; an issuer's key verifies many certificates. The cell lives in the arena;
@@ -93,7 +86,7 @@ zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanis
   zm_hash* raw = nullptr;
   zm_status s = ZM_new_hash(&raw);
   if (s != k_ok) return s;
-  const std::unique_ptr<zm_hash, hash_release> hash(raw);
+  const owned<zm_hash> hash(raw);
   if ((s = hash->init(hash.get(), hash_mechanism)) != k_ok) return s;
   // The signed octets are the element as it stands in the input, header included.
   const auto length = static_cast<std::uint32_t>(element->contents + element->length -
@@ -110,7 +103,7 @@ zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanis
 }  // namespace
 
 zm_status zm_new_owned_parser(const std::uint8_t* der, std::uint32_t len, std::uint32_t node_count,
-                              std::uint32_t extra_bytes, zm_parser_owner& owner) noexcept {
+                              std::uint32_t extra_bytes, owned<zm_parser>& owner) noexcept {
   zm_parser* parser = nullptr;
   const zm_status s = ZM_new_parser(der, len, node_count, extra_bytes, &parser);
   if (s == k_ok) owner.reset(parser);
@@ -193,7 +186,7 @@ zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* dige
   zm_rsa_pubkey_handler* raw = nullptr;
   zm_status s = ZM_new_RSA_pubkey_handler(&raw);
   if (s != k_ok) return s;
-  std::unique_ptr<zm_rsa_pubkey_handler, handler_release> handler(raw);
+  owned<zm_rsa_pubkey_handler> handler(raw);
   if ((s = handler->set_public(handler.get(), &n, &e)) != k_ok) return s;
   s = handler->verify(handler.get(), signature_mechanism, digest, digest_length, octets,
                       octet_count);
@@ -243,7 +236,7 @@ zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
 extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
                                                   zmix_pubkey** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  zm_parser_owner parser;
+  owned<zm_parser> parser;
   zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
   if (s != k_ok) return s;
   if ((s = parser->decode(parser.get(), zm_spki_items, 3)) != k_ok) return s;

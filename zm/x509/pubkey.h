@@ -35,16 +35,10 @@ ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;
 }
 #endif
 
-// Owns a parser made by ZM_new_parser: the certificate and public-key parses keep theirs in one
-// until they hand it to the object they return.
-struct zm_parser_release {
-  void operator()(zm_parser* parser) const noexcept { ZM_release_parser(parser); }
-};
-using zm_parser_owner = std::unique_ptr<zm_parser, zm_parser_release>;
-
-// ZM_new_parser over (der, len), the new parser in owner; its status.
+// ZM_new_parser over (der, len), the new parser in owner; its status. The certificate and
+// public-key parses keep their parser in such an owner until they hand it to the object they return.
 zm_status zm_new_owned_parser(const std::uint8_t* der, std::uint32_t len, std::uint32_t node_count,
-                              std::uint32_t extra_bytes, zm_parser_owner& owner) noexcept;
+                              std::uint32_t extra_bytes, zm::owned<zm_parser>& owner) noexcept;
 
 // Decodes a matched SubjectPublicKeyInfo SEQUENCE: the algorithm's arcs (an OID outside the OID
 // table: 0x423) and the key BIT STRING. A node is hung under the BIT STRING at its first key
