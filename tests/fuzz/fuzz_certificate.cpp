@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size != 0) std::memcpy(copy.get(), data, size);
   zm_certificate* c = nullptr;
   if (ZM_parse_certificate(copy.get(), static_cast<std::uint32_t>(size), &c) == 0) {
+    const zm::owned<zm_certificate> owner(c);
     exercise(c);
-    ZM_release_certificate(c);
   }
   return 0;
 }

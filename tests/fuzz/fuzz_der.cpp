@@ -35,13 +35,13 @@ void run(const std::uint8_t* data, std::size_t size, const zm_der_item* items, s
          bool extensions) {
   zm_parser* p = nullptr;
   if (ZM_new_parser(data, static_cast<std::uint32_t>(size), 32, 256, &p) != 0) return;
+  const zm::owned<zm_parser> owner(p);
   if (p->decode(p, items, count) == 0 && extensions) {
     zm_der_node* wrapper = p->navigate(p->root, der_templates::k_path_extensions);
     zm_der_node* first = p->navigate(wrapper, der_templates::k_path_first_extension);
     if (first != nullptr) p->match_siblings(p, first, der_templates::k_extension, 4);
   }
   if (p->root != nullptr) poke(p, p->root, 0);
-  ZM_release_parser(p);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void touch(const void* p, std::uint32_t n) {
 void run_spki(const std::uint8_t* data, std::uint32_t size) {
   zmix_pubkey* key = nullptr;
   if (ZMIX_pubkey_parser(data, size, &key) != 0) return;
+  const zm::owned<zmix_pubkey> owner(key);
   touch(key->algorithm->value, key->algorithm->value_size * 4);
   // A signature of the key's own octets: it fails to verify, and must do so cleanly, twice (the
   // second time with the key that the first kept).
@@ -32,17 +33,16 @@ void run_spki(const std::uint8_t* data, std::uint32_t size) {
   for (int i = 0; i < 2; ++i) {
     zm_verify_signed_der(key->parser->root, key->parser->root, zm::k_ckm_sha256, signature);
   }
-  ZMIX_release_pubkey(key);
 }
 
 void run_digest_info(const std::uint8_t* data, std::uint32_t size) {
   zm_parser* parser = nullptr;
   if (ZM_parse_digest_info(data, size, &parser) != 0) return;
+  const zm::owned<zm_parser> owner(parser);
   const zm_der_node* algorithm = parser->navigate(parser->root, zm::k_digest_info_algorithm_path);
   const zm_der_node* digest = parser->navigate(parser->root, zm::k_digest_info_digest_path);
   if (algorithm != nullptr) touch(algorithm->value, algorithm->value_size * 4);
   if (digest != nullptr) touch(digest->value, digest->value_size);
-  ZM_release_digest_parser(parser);
 }
 
 // SEQUENCE { version INTEGER, body ANY }: the body is left whole to import_public.
@@ -55,15 +55,21 @@ constexpr zm_der_item k_own_form_outer[] = {
 void run_own_form(const std::uint8_t* data, std::uint32_t size) {
   zm_parser* parser = nullptr;
   if (ZM_new_parser(data, size, 8, 64, &parser) != 0) return;
+  const zm::owned<zm_parser> parser_owner(parser);
   zm_rsa_pubkey_handler* handler = nullptr;
-  if (parser->decode(parser, k_own_form_outer, 3) == 0 &&
-      ZM_new_RSA_pubkey_handler(&handler) == 0 && handler->import_public(handler, parser, 0) == 0) {
+  if (parser->decode(parser, k_own_form_outer, 3) != 0 ||
+      ZM_new_RSA_pubkey_handler(&handler) != 0) {
+    return;
+  }
+  const zm::owned<zm_rsa_pubkey_handler> handler_owner(handler);
+  if (handler->import_public(handler, parser, 0) == 0) {
     const std::uint8_t digest[32] = {};
     const std::uint8_t signature[1] = {0x01};
     handler->verify(handler, zm::k_ckm_sha256_rsa_pkcs, digest, sizeof digest, signature, 1);
     handler->blob_size(handler);
     zm_encoder* encoder = nullptr;
     if (ZM_new_encoder(8, 64, &encoder) == 0) {
+      const zm::owned<zm_encoder> encoder_owner(encoder);
       zm_der_node* root = nullptr;
       constexpr zm_der_item k_spki_root[] = {zm::der_item(zm::k_path_here, zm::k_tag_sequence)};
       if (encoder->build(encoder, k_spki_root, 1, &root) == 0 &&
@@ -74,11 +80,8 @@ void run_own_form(const std::uint8_t* data, std::uint32_t size) {
           encoder->write(encoder, root, out.get());
         }
       }
-      ZM_release_encoder(encoder);
     }
   }
-  ZM_release_RSA_pubkey_handler(handler);
-  ZM_release_parser(parser);
 }
 
 }  // namespace

@@ -51,10 +51,7 @@ bytes read_file(const std::string& path) {
   return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct certificate_release {
-  void operator()(zm_certificate* c) const noexcept { ZM_release_certificate(c); }
-};
-using certificate_ptr = std::unique_ptr<zm_certificate, certificate_release>;
+using certificate_ptr = owned<zm_certificate>;
 
 // A parsed certificate together with the buffer it points into.
 struct parsed {
@@ -515,13 +512,13 @@ TEST(Certificate, SignatureOctetsAreNotTakenForABitStringRecord) {
   exact_bytes der = exact_copy(element);
   zm_parser* parser = nullptr;
   ASSERT_EQ(ZM_new_parser(der.data.get(), der.size, 4, 64, &parser), 0);
+  const owned<zm_parser> parser_owner(parser);
   const zm_der_item any[] = {der_item(k_path_here, k_any)};
   ASSERT_EQ(parser->decode(parser, any, 1), 0);
   zm_der_node* signature = parser->root;
   ASSERT_EQ(parser->get_octet_string(parser, signature), 0);
   ASSERT_EQ(signature->value_size, 0x18u);
   EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature)), 0x42du);
-  ZM_release_parser(parser);
 }
 
 // leaf_v1 with octets appended to its TBSCertificate (both outer lengths take two octets).
@@ -620,11 +617,11 @@ TEST(Certificate, IssuerKeyIsKeptAcrossVerifications) {
   exact_bytes der = exact_copy(spki);
   zmix_pubkey* key = nullptr;
   ASSERT_EQ(ZMIX_pubkey_parser(der.data.get(), der.size, &key), 0);
+  const owned<zmix_pubkey> key_owner(key);
   zm_der_node* tbs = leaf->parser->root->first_child;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(zm_verify_signed_der(tbs, key->parser->root, zm::k_ckm_sha256, tbs->next->next), 0);
   }
-  ZMIX_release_pubkey(key);
 }
 
 // Threads that ask for the same lazily decoded parts at once all get the one decoding.
@@ -830,6 +827,7 @@ TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
     exact_bytes der = exact_copy(spki);
     zmix_pubkey* key = nullptr;
     ASSERT_EQ(ZMIX_pubkey_parser(der.data.get(), der.size, &key), 0);
+    const owned<zmix_pubkey> key_owner(key);
     EXPECT_EQ(arcs_text(key->algorithm), arcs_text(p->spki->first_child->first_child));
     const auto* bits = static_cast<const zm_bit_string*>(key->key->value);
     EXPECT_EQ(bits->length + 1, key->key->length);
@@ -841,7 +839,6 @@ TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
     } else {
       EXPECT_EQ(child->length, 0xFFFFFFFFu);
     }
-    ZMIX_release_pubkey(key);
   }
   parsed ed = parse_file("leaf_ed25519.der");
   EXPECT_EQ(low(ed.status), 0x423u);
@@ -904,8 +901,8 @@ TEST(PublicKey, HostileKeysAreRefusedOrFailToVerify) {
       EXPECT_EQ(key, reinterpret_cast<zmix_pubkey*>(1));
       continue;
     }
+    const owned<zmix_pubkey> key_owner(key);
     EXPECT_EQ(key->key->first_child, nullptr);  // nothing hung outside the BIT STRING
-    ZMIX_release_pubkey(key);
   }
   // A modulus of zero: set_public takes it, and the verification fails, not crashes.
   parsed leaf = parse_file("leaf_sha256.der");
@@ -913,10 +910,10 @@ TEST(PublicKey, HostileKeysAreRefusedOrFailToVerify) {
       exact_copy(tlv(0x30, cat({rsa, rsa_key(cat({tlv(0x02, {0x00}), tlv(0x02, {0x01})}))})));
   zmix_pubkey* key = nullptr;
   ASSERT_EQ(ZMIX_pubkey_parser(zero.data.get(), zero.size, &key), 0);
+  const owned<zmix_pubkey> key_owner(key);
   const zm_status first = leaf->verify_signature(leaf.certificate.get(), key->parser->root);
   EXPECT_EQ(low(first), 0x42du);
   EXPECT_EQ(leaf->verify_signature(leaf.certificate.get(), key->parser->root), first);
-  ZMIX_release_pubkey(key);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "der_cert_template.h"
 #include "der_test_util.h"
+#include "ossl_test_owners.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ bytes read_fixture(const std::string& name) {
   return bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-struct x509_free_fn {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free_fn>;
+using x509_ptr = owned<X509>;
 
 // The whole encoding of a decoded element: identifier, length field and contents.
 bytes element(const zm_der_node* n) { return bytes(n->identifier, n->contents + n->length); }
@@ -217,8 +215,8 @@ TEST(DerStreamedCms, IndefiniteLengthsAndSegmentedContent) {
   ASSERT_EQ(content.size(), 5000u);
 
   const unsigned char* in = der.data();
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-      d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())), &CMS_ContentInfo_free);
+  const owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
   ASSERT_NE(cms, nullptr);
   ASN1_OCTET_STRING** ossl_content = CMS_get0_content(cms.get());
   ASSERT_NE(ossl_content, nullptr);
@@ -247,8 +245,7 @@ TEST(DerLengthForms, OpenSslEncodingsDecode) {
   for (std::size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 70000u}) {
     bytes value(n);
     for (std::size_t i = 0; i < n; ++i) value[i] = static_cast<std::uint8_t>(i * 7);
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> os(
-        ASN1_OCTET_STRING_new(), &ASN1_OCTET_STRING_free);
+    const owned<ASN1_OCTET_STRING> os(ASN1_OCTET_STRING_new());
     ASSERT_EQ(ASN1_OCTET_STRING_set(os.get(), value.data(), static_cast<int>(n)), 1);
     const bytes der = i2d(os.get(), i2d_ASN1_OCTET_STRING);
     static constexpr zm_der_item octet_string[] = {der_item(k_path_here, k_tag_octet_string)};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ossl_test_owners.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 
@@ -30,31 +31,15 @@ using namespace zm;
 using bytes = std::vector<std::uint8_t>;
 using zm::make_path;
 
-template <auto F>
-struct call_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    F(p);
-  }
-};
-using asn1_string_ptr = std::unique_ptr<ASN1_STRING, call_free<ASN1_STRING_free>>;
-using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, call_free<ASN1_OBJECT_free>>;
-using asn1_type_ptr = std::unique_ptr<ASN1_TYPE, call_free<ASN1_TYPE_free>>;
-using algor_ptr = std::unique_ptr<X509_ALGOR, call_free<X509_ALGOR_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, call_free<EVP_PKEY_free>>;
-using bignum_ptr = std::unique_ptr<BIGNUM, call_free<BN_free>>;
-void free_sequence(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
-using sequence_ptr = std::unique_ptr<ASN1_SEQUENCE_ANY, call_free<free_sequence>>;
-void free_heap(std::uint8_t* p) { std::free(p); }
-
-struct encoder_release {
-  void operator()(zm_encoder* e) const noexcept { ZM_release_encoder(e); }
-};
-using encoder_ptr = std::unique_ptr<zm_encoder, encoder_release>;
-struct parser_release {
-  void operator()(zm_parser* p) const noexcept { ZM_release_parser(p); }
-};
-using parser_ptr = std::unique_ptr<zm_parser, parser_release>;
+using asn1_string_ptr = owned<ASN1_STRING>;
+using asn1_object_ptr = owned<ASN1_OBJECT>;
+using asn1_type_ptr = owned<ASN1_TYPE>;
+using algor_ptr = owned<X509_ALGOR>;
+using pkey_ptr = owned<EVP_PKEY>;
+using bignum_ptr = owned<BIGNUM>;
+using sequence_ptr = owned<ASN1_SEQUENCE_ANY>;
+using encoder_ptr = owned<zm_encoder>;
+using parser_ptr = owned<zm_parser>;
 
 encoder_ptr new_encoder() {
   zm_encoder* e = nullptr;
@@ -895,7 +880,7 @@ TEST(DerEncoder, SubjectPublicKeyInfoMatchesOpenSsl) {
   std::uint8_t* inner = nullptr;
   std::uint32_t inner_len = 0;
   ASSERT_EQ(zm::der_encode_to_heap(e.get(), rsa, &inner, &inner_len), 0);
-  std::unique_ptr<std::uint8_t, call_free<free_heap>> inner_owner(inner);
+  const owned<std::uint8_t> inner_owner(inner);
 
   const zm_der_item spki[] = {der_item(k_path_here, k_tag_sequence),
                               der_item(k_path_first_child, 0, k_algorithm),

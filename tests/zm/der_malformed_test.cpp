@@ -210,13 +210,14 @@ TEST(DerMalformed, ObjectIdentifierTooLargeForItsArcs) {
   std::memcpy(input, header.data(), header.size());
   zm_parser* p = nullptr;
   ASSERT_EQ(ZM_new_parser(input, static_cast<std::uint32_t>(size), 4, 64, &p), 0);
+  owned<zm_parser> parser(p);
   ASSERT_EQ(p->decode(p, k_oid_items, 1), 0);
   EXPECT_EQ(p->root->length, k_content);
   for (std::uint32_t no_split : {0u, 1u}) {
     EXPECT_EQ(p->get_oid_arcs(p, p->root, no_split), k_memory_short);
     EXPECT_EQ(p->root->value, nullptr);
   }
-  ZM_release_parser(p);
+  parser.reset();  // before the mapping it points into goes
   munmap(map, size);
 }
 

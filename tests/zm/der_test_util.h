@@ -19,26 +19,25 @@ class exact_parser {
   explicit exact_parser(const bytes& input, std::uint32_t nodes = 16, std::uint32_t extra = 64)
       : buffer_(new std::uint8_t[input.size()]) {
     if (!input.empty()) std::memcpy(buffer_.get(), input.data(), input.size());
-    EXPECT_EQ(ZM_new_parser(buffer_.get(), static_cast<std::uint32_t>(input.size()), nodes, extra,
-                            &parser_),
-              0);
+    zm_parser* made = nullptr;
+    EXPECT_EQ(
+        ZM_new_parser(buffer_.get(), static_cast<std::uint32_t>(input.size()), nodes, extra, &made),
+        0);
+    parser_.reset(made);
   }
-  ~exact_parser() { ZM_release_parser(parser_); }
-  exact_parser(const exact_parser&) = delete;
-  exact_parser& operator=(const exact_parser&) = delete;
 
-  zm_parser* operator->() const { return parser_; }
-  zm_parser* get() const { return parser_; }
+  zm_parser* operator->() const { return parser_.get(); }
+  zm_parser* get() const { return parser_.get(); }
   const std::uint8_t* data() const { return buffer_.get(); }
 
   zm_status decode(const zm_der_item* items, std::uint32_t count) {
-    return parser_->decode(parser_, items, count);
+    return parser_->decode(parser_.get(), items, count);
   }
   zm_der_node* at(zm_der_path path) const { return parser_->navigate(parser_->root, path); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  zm_parser* parser_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // the input, exactly its size: reads past it are caught
+  zm::owned<zm_parser> parser_;             // released before the buffer it points into
 };
 
 inline bytes value_bytes(const zm_der_node* n) {

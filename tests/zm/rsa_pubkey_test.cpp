@@ -30,11 +30,11 @@ std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu;
 std::uint32_t high(zm_status s) { return static_cast<std::uint32_t>(s) >> 16; }
 
 bytes bn_bytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-  bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
+  BIGNUM* raw = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &raw), 1);
+  const owned<BIGNUM> bn(raw);
+  bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+  BN_bn2bin(bn.get(), out.data());
   return out;
 }
 
@@ -44,25 +44,26 @@ EVP_PKEY* private_key() {
   return key;
 }
 
-struct handler_owner {
+owned<zm_rsa_pubkey_handler> new_handler() {
   zm_rsa_pubkey_handler* h = nullptr;
-  handler_owner() { EXPECT_EQ(ZM_new_RSA_pubkey_handler(&h), 0); }
-  explicit handler_owner(const bytes& n, const bytes& e) : handler_owner() {
-    const zm_blob modulus{const_cast<std::uint8_t*>(n.data()),
-                          static_cast<std::uint32_t>(n.size())};
-    const zm_blob exponent{const_cast<std::uint8_t*>(e.data()),
-                           static_cast<std::uint32_t>(e.size())};
-    EXPECT_EQ(h->set_public(h, &modulus, &exponent), 0);
-  }
-  ~handler_owner() { EXPECT_EQ(ZM_release_RSA_pubkey_handler(h), 0); }
-  zm_rsa_pubkey_handler* operator->() const { return h; }
-};
+  EXPECT_EQ(ZM_new_RSA_pubkey_handler(&h), 0);
+  return owned<zm_rsa_pubkey_handler>(h);
+}
+owned<zm_rsa_pubkey_handler> new_handler(const bytes& n, const bytes& e) {
+  owned<zm_rsa_pubkey_handler> h = new_handler();
+  const zm_blob modulus{const_cast<std::uint8_t*>(n.data()), static_cast<std::uint32_t>(n.size())};
+  const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), static_cast<std::uint32_t>(e.size())};
+  EXPECT_EQ(h->set_public(h.get(), &modulus, &exponent), 0);
+  return h;
+}
 
-// A handler holding the public half of private_key().
-handler_owner* public_handler() {
-  static handler_owner* owner = new handler_owner(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N),
-                                                  bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_E));
-  return owner;
+// A handler holding the public half of private_key(), kept for the whole program.
+zm_rsa_pubkey_handler* public_handler() {
+  static zm_rsa_pubkey_handler* handler =
+      new_handler(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N),
+                  bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_E))
+          .release();
+  return handler;
 }
 
 bytes digest_of(const EVP_MD* md, const std::string& text) {
@@ -104,23 +105,23 @@ zm_status verify(zm_rsa_pubkey_handler* h, std::uint32_t mechanism, const bytes&
 }
 
 TEST(RsaPubkey, EmptyHandlerRefusesKeyOperations) {
-  handler_owner h;
+  const owned<zm_rsa_pubkey_handler> h = new_handler();
   EXPECT_EQ(h->rsa, nullptr);
   EXPECT_EQ(h->size, 0u);
   const bytes digest(32), sig(256);
-  EXPECT_EQ(verify(h.h, zm::k_ckm_sha256_rsa_pkcs, digest, sig), k_bad_state);
+  EXPECT_EQ(verify(h.get(), zm::k_ckm_sha256_rsa_pkcs, digest, sig), k_bad_state);
   std::uint8_t out[256];
   std::uint32_t out_len = sizeof out;
-  EXPECT_EQ(h->encrypt(h.h, zm::k_ckm_rsa_pkcs, digest.data(), 32, out, &out_len), k_bad_state);
-  zm_encoder* encoder = nullptr;
-  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
-  EXPECT_EQ(h->export_public(h.h, encoder, 0), k_bad_state);
-  EXPECT_EQ(h->export_spki(h.h, encoder, 0), k_bad_state);
-  ZM_release_encoder(encoder);
+  EXPECT_EQ(h->encrypt(h.get(), zm::k_ckm_rsa_pkcs, digest.data(), 32, out, &out_len), k_bad_state);
+  zm_encoder* made = nullptr;
+  ASSERT_EQ(ZM_new_encoder(8, 64, &made), 0);
+  const owned<zm_encoder> encoder(made);
+  EXPECT_EQ(h->export_public(h.get(), encoder.get(), 0), k_bad_state);
+  EXPECT_EQ(h->export_spki(h.get(), encoder.get(), 0), k_bad_state);
   zm_rsa_pubkey_handler* copy = nullptr;
-  EXPECT_EQ(h->duplicate(h.h, &copy), k_bad_state);
+  EXPECT_EQ(h->duplicate(h.get(), &copy), k_bad_state);
   EXPECT_EQ(copy, nullptr);
-  EXPECT_EQ(h->blob_size(h.h), 40u);
+  EXPECT_EQ(h->blob_size(h.get()), 40u);
 }
 
 TEST(RsaPubkey, ReleaseAcceptsNullAndServesBothHandlerTypes) {
@@ -137,27 +138,27 @@ TEST(RsaPubkey, ReleaseAcceptsNullAndServesBothHandlerTypes) {
 TEST(RsaPubkey, SetPublicHoldsTheKeyOnce) {
   const bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
   const bytes e = {0x01, 0x00, 0x01};
-  handler_owner h(n, e);
+  const owned<zm_rsa_pubkey_handler> h = new_handler(n, e);
   EXPECT_EQ(h->size, 256u);
-  EXPECT_EQ(h->blob_size(h.h), 40u + 256u + 3u);
+  EXPECT_EQ(h->blob_size(h.get()), 40u + 256u + 3u);
   EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
   EVP_PKEY* held = h->rsa;
   const bytes other = {0xC1, 0x01};
   const zm_blob modulus{const_cast<std::uint8_t*>(other.data()), 2};
   const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), 3};
-  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), k_bad_state);
+  EXPECT_EQ(h->set_public(h.get(), &modulus, &exponent), k_bad_state);
   EXPECT_EQ(h->rsa, held);
   EXPECT_EQ(h->size, 256u);
 }
 
 TEST(RsaPubkey, SetPublicArguments) {
-  handler_owner h;
+  const owned<zm_rsa_pubkey_handler> h = new_handler();
   std::uint8_t octet = 3;
   const zm_blob good{&octet, 1}, no_data{nullptr, 1};
-  EXPECT_EQ(h->set_public(h.h, nullptr, &good), k_bad_argument);
-  EXPECT_EQ(h->set_public(h.h, &good, nullptr), k_bad_argument);
-  EXPECT_EQ(h->set_public(h.h, &no_data, &good), k_bad_argument);
-  EXPECT_EQ(h->set_public(h.h, &good, &no_data), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.get(), nullptr, &good), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.get(), &good, nullptr), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.get(), &no_data, &good), k_bad_argument);
+  EXPECT_EQ(h->set_public(h.get(), &good, &no_data), k_bad_argument);
   EXPECT_EQ(h->rsa, nullptr);
   // Leading zero octets are harmless.
   bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
@@ -165,7 +166,7 @@ TEST(RsaPubkey, SetPublicArguments) {
   const zm_blob modulus{n.data(), static_cast<std::uint32_t>(n.size())};
   std::uint8_t e[] = {0x00, 0x01, 0x00, 0x01};
   const zm_blob exponent{e, 4};
-  ASSERT_EQ(h->set_public(h.h, &modulus, &exponent), 0);
+  ASSERT_EQ(h->set_public(h.get(), &modulus, &exponent), 0);
   EXPECT_EQ(h->size, 256u);
   EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
 }
@@ -181,19 +182,19 @@ TEST(RsaPubkey, ToolkitRefusingTheKeyLeavesTheHandlerEmpty) {
   const bytes e = {0x01, 0x00, 0x01};
   const zm_blob modulus{const_cast<std::uint8_t*>(n.data()), 256};
   const zm_blob exponent{const_cast<std::uint8_t*>(e.data()), 3};
-  handler_owner h;
-  zm_rsa_pubkey_handler* source = public_handler()->h;
+  const owned<zm_rsa_pubkey_handler> h = new_handler();
+  zm_rsa_pubkey_handler* source = public_handler();
   zm_rsa_pubkey_handler* copy = nullptr;
   {
     toolkit_refusal refusal;
-    EXPECT_EQ(low(h->set_public(h.h, &modulus, &exponent)), 0x42fu);
+    EXPECT_EQ(low(h->set_public(h.get(), &modulus, &exponent)), 0x42fu);
     EXPECT_EQ(h->rsa, nullptr);
     EXPECT_EQ(h->size, 0u);
     EXPECT_EQ(low(source->duplicate(source, &copy)), 0x432u);
     EXPECT_EQ(copy, nullptr);
   }
   EXPECT_EQ(ERR_peek_error(), 0u) << "the status took the toolkit's code off the queue";
-  EXPECT_EQ(h->set_public(h.h, &modulus, &exponent), 0);
+  EXPECT_EQ(h->set_public(h.get(), &modulus, &exponent), 0);
 }
 
 struct signature_case {
@@ -211,7 +212,7 @@ const signature_case k_signatures[] = {
 };
 
 TEST(RsaPubkey, VerifiesOpenSslSignaturesOfEveryDigest) {
-  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_rsa_pubkey_handler* h = public_handler();
   for (const signature_case& c : k_signatures) {
     SCOPED_TRACE(c.name);
     const bytes digest = digest_of(c.md(), "signed text");
@@ -229,7 +230,7 @@ TEST(RsaPubkey, VerifiesOpenSslSignaturesOfEveryDigest) {
 }
 
 TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
-  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_rsa_pubkey_handler* h = public_handler();
   const bytes digest = digest_of(EVP_sha256(), "text");
   const bytes sig = openssl_sign(EVP_sha256(), digest);
   // The DigestInfo inside names SHA-256: the same octets under another digest type fail.
@@ -248,7 +249,7 @@ TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
 }
 
 TEST(RsaPubkey, AStaleToolkitErrorNeverLandsInAStatus) {
-  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_rsa_pubkey_handler* h = public_handler();
   const bytes digest = digest_of(EVP_sha256(), "text");
   const bytes sig = openssl_sign(EVP_sha256(), digest);
   ERR_raise(ERR_LIB_USER, 0x7777);
@@ -263,7 +264,7 @@ TEST(RsaPubkey, AStaleToolkitErrorNeverLandsInAStatus) {
 }
 
 TEST(RsaPubkey, EncryptSizeQueryComesBeforeTheMechanism) {
-  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_rsa_pubkey_handler* h = public_handler();
   const std::uint8_t data[4] = {1, 2, 3, 4};
   std::uint32_t out_len = 0;
   EXPECT_EQ(h->encrypt(h, 0x1234, data, 4, nullptr, &out_len), 0);
@@ -290,7 +291,7 @@ TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
       {"OAEP", zm::k_ckm_rsa_pkcs_oaep, RSA_PKCS1_OAEP_PADDING, 214},
       {"raw", zm::k_ckm_rsa_x_509, RSA_NO_PADDING, 256},
   };
-  zm_rsa_pubkey_handler* h = public_handler()->h;
+  zm_rsa_pubkey_handler* h = public_handler();
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.name);
     bytes data(c.longest + 1);
@@ -339,7 +340,7 @@ bytes openssl_rsa_public_key_der(EVP_PKEY* key) {
 }
 
 TEST(RsaPubkey, SpkiExportIsOpenSslsPublicKeyWithoutNullParameters) {
-  const bytes der = export_spki(public_handler()->h);
+  const bytes der = export_spki(public_handler());
   ASSERT_EQ(der.size(), 292u);
   const bytes head = {0x30, 0x82, 0x01, 0x20};
   const bytes algorithm = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48,
@@ -382,8 +383,8 @@ TEST(RsaPubkey, ModulusLeadOctetOnlyWhenTheTopBitIsSet) {
   for (const lead_case& c : cases) {
     bytes n(256, 0x35);
     n[0] = c.top;
-    handler_owner h(n, {0x03});
-    const bytes der = export_spki(h.h);
+    const owned<zm_rsa_pubkey_handler> h = new_handler(n, {0x03});
+    const bytes der = export_spki(h.get());
     // SEQUENCE, AlgorithmIdentifier (13), BIT STRING header (5), RSAPublicKey header (4).
     const std::size_t at = 4 + 13 + 5 + 4;
     ASSERT_GT(der.size(), at + c.integer_head.size());
@@ -395,14 +396,14 @@ TEST(RsaPubkey, ModulusLeadOctetOnlyWhenTheTopBitIsSet) {
 }
 
 TEST(RsaPubkey, SpkiExportNeedsItsElement) {
-  zm_rsa_pubkey_handler* h = public_handler()->h;
-  zm_encoder* encoder = rsa_test::encoder_with_root();
+  zm_rsa_pubkey_handler* h = public_handler();
+  const owned<zm_encoder> encoder = rsa_test::encoder_with_root();
   ASSERT_NE(encoder, nullptr);
-  EXPECT_EQ(h->export_spki(h, encoder, 0x41), k_der_no_node) << "the root has no child";
+  EXPECT_EQ(h->export_spki(h, encoder.get(), 0x41), k_der_no_node) << "the root has no child";
   EXPECT_EQ(h->export_spki(h, nullptr, 0), k_bad_argument);
-  EXPECT_EQ(h->export_public(h, encoder, 0x41), k_der_no_node);
-  EXPECT_EQ(h->export_public(h, encoder, 0), k_der_missing) << "the element has no version child";
-  ZM_release_encoder(encoder);
+  EXPECT_EQ(h->export_public(h, encoder.get(), 0x41), k_der_no_node);
+  EXPECT_EQ(h->export_public(h, encoder.get(), 0), k_der_missing)
+      << "the element has no version child";
 }
 
 // The own public-key form inside a caller's SEQUENCE { version, body }.
@@ -419,27 +420,26 @@ const zm_der_item k_outer_read[] = {
 };
 
 bytes export_own_form(zm_rsa_pubkey_handler* h) {
-  zm_encoder* encoder = nullptr;
-  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+  zm_encoder* made = nullptr;
+  EXPECT_EQ(ZM_new_encoder(8, 64, &made), 0);
+  const owned<zm_encoder> encoder(made);
   zm_der_node* root = nullptr;
-  EXPECT_EQ(encoder->build(encoder, k_outer_build, 3, &root), 0);
-  EXPECT_EQ(h->export_public(h, encoder, 0), 0);
-  bytes der = write_tree(encoder);
-  ZM_release_encoder(encoder);
-  return der;
+  EXPECT_EQ(encoder->build(encoder.get(), k_outer_build, 3, &root), 0);
+  EXPECT_EQ(h->export_public(h, encoder.get(), 0), 0);
+  return write_tree(encoder.get());
 }
 
 zm_status import_own_form(zm_rsa_pubkey_handler* h, const bytes& der) {
-  zm_parser* parser = nullptr;
-  EXPECT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 8, 64, &parser), 0);
-  zm_status s = parser->decode(parser, k_outer_read, 3);
-  if (s == 0) s = h->import_public(h, parser, 0);
-  ZM_release_parser(parser);
+  zm_parser* made = nullptr;
+  EXPECT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 8, 64, &made), 0);
+  const owned<zm_parser> parser(made);
+  zm_status s = parser->decode(parser.get(), k_outer_read, 3);
+  if (s == 0) s = h->import_public(h, parser.get(), 0);
   return s;
 }
 
 TEST(RsaPubkey, OwnFormRoundTrip) {
-  const bytes der = export_own_form(public_handler()->h);
+  const bytes der = export_own_form(public_handler());
   const bytes n = bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N);
   // SEQUENCE { INTEGER 0, [0] { INTEGER n (with its lead 00), INTEGER 65537 } }
   bytes want = {0x30, 0x82, 0x01, 0x11, 0x02, 0x01, 0x00, 0xA0,
@@ -447,11 +447,11 @@ TEST(RsaPubkey, OwnFormRoundTrip) {
   want.insert(want.end(), n.begin(), n.end());
   want.insert(want.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
   EXPECT_EQ(der, want);
-  handler_owner h;
-  ASSERT_EQ(import_own_form(h.h, der), 0);
+  const owned<zm_rsa_pubkey_handler> h = new_handler();
+  ASSERT_EQ(import_own_form(h.get(), der), 0);
   EXPECT_EQ(EVP_PKEY_eq(h->rsa, private_key()), 1);
   EXPECT_EQ(h->size, 256u);
-  EXPECT_EQ(import_own_form(h.h, der), k_bad_state) << "a key already held";
+  EXPECT_EQ(import_own_form(h.get(), der), k_bad_state) << "a key already held";
 }
 
 // SEQUENCE { INTEGER version, [0] { contents } } by hand.
@@ -491,12 +491,12 @@ TEST(RsaPubkey, ImportEdgeCases) {
     SCOPED_TRACE(c.name);
     bytes der = own_form(c.version, c.body);
     der.shrink_to_fit();
-    handler_owner h;
-    const zm_status s = import_own_form(h.h, der);
+    const owned<zm_rsa_pubkey_handler> h = new_handler();
+    const zm_status s = import_own_form(h.get(), der);
     EXPECT_EQ(low(s), c.status);
     if (c.status == 0) {
       EXPECT_EQ(h->size, 2u);
-      EXPECT_EQ(h->blob_size(h.h), 40u + 2u + 1u);
+      EXPECT_EQ(h->blob_size(h.get()), 40u + 2u + 1u);
     } else {
       EXPECT_EQ(h->rsa, nullptr) << "a failed import leaves the handler empty";
     }
@@ -520,23 +520,25 @@ TEST(RsaPubkey, ReadIntegerDropsOneLeadingZero) {
   for (const integer_case& c : cases) {
     bytes der = c.der;
     der.shrink_to_fit();
-    zm_parser* parser = nullptr;
-    ASSERT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 2, 16, &parser), 0);
-    ASSERT_EQ(parser->decode(parser, item, 1), 0);
+    zm_parser* made = nullptr;
+    ASSERT_EQ(ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 2, 16, &made), 0);
+    const owned<zm_parser> parser(made);
+    ASSERT_EQ(parser->decode(parser.get(), item, 1), 0);
     zm_blob out{nullptr, 0xFFFF};
-    EXPECT_EQ(zm_rsa_read_integer(parser, parser->root, &out), static_cast<zm_status>(c.status));
+    EXPECT_EQ(zm_rsa_read_integer(parser.get(), parser->root, &out),
+              static_cast<zm_status>(c.status));
     if (c.status == 0) {
       EXPECT_EQ(bytes(out.data, out.data + out.length), c.magnitude);
     }
-    ZM_release_parser(parser);
   }
 }
 
 TEST(RsaPubkey, DuplicateIsIndependentOfItsSource) {
   zm_rsa_pubkey_handler* copy = nullptr;
   {
-    handler_owner source(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N), {0x01, 0x00, 0x01});
-    ASSERT_EQ(source->duplicate(source.h, &copy), 0);
+    const owned<zm_rsa_pubkey_handler> source =
+        new_handler(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N), {0x01, 0x00, 0x01});
+    ASSERT_EQ(source->duplicate(source.get(), &copy), 0);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->rsa, source->rsa);
     EXPECT_EQ(copy->size, 256u);

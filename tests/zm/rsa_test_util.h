@@ -13,14 +13,15 @@ namespace rsa_test {
 
 using bytes = std::vector<std::uint8_t>;
 
-// A fresh encoder whose root is a SEQUENCE with no children yet; the caller releases it.
-inline zm_encoder* encoder_with_root() {
-  zm_encoder* encoder = nullptr;
-  EXPECT_EQ(ZM_new_encoder(8, 64, &encoder), 0);
+// A fresh encoder whose root is a SEQUENCE with no children yet.
+inline zm::owned<zm_encoder> encoder_with_root() {
+  zm_encoder* made = nullptr;
+  EXPECT_EQ(ZM_new_encoder(8, 64, &made), 0);
+  zm::owned<zm_encoder> encoder(made);
   if (encoder == nullptr) return nullptr;
   const zm_der_item root_item[] = {zm::der_item(zm::k_path_here, zm::k_tag_sequence)};
   zm_der_node* root = nullptr;
-  EXPECT_EQ(encoder->build(encoder, root_item, 1, &root), 0);
+  EXPECT_EQ(encoder->build(encoder.get(), root_item, 1, &root), 0);
   return encoder;
 }
 
@@ -35,13 +36,11 @@ inline bytes write_tree(zm_encoder* encoder) {
 // The SubjectPublicKeyInfo the handler builds at the root of a fresh encoder; empty when the
 // export fails.
 inline bytes export_spki_der(zm_rsa_pubkey_handler* handler) {
-  zm_encoder* encoder = encoder_with_root();
+  const zm::owned<zm_encoder> encoder = encoder_with_root();
   if (encoder == nullptr) return {};
-  const zm_status s = handler->export_spki(handler, encoder, 0);
+  const zm_status s = handler->export_spki(handler, encoder.get(), 0);
   EXPECT_EQ(s, 0);
-  bytes der = s == 0 ? write_tree(encoder) : bytes{};
-  ZM_release_encoder(encoder);
-  return der;
+  return s == 0 ? write_tree(encoder.get()) : bytes{};
 }
 
 }  // namespace rsa_test

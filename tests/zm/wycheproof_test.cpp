@@ -153,22 +153,20 @@ std::uint32_t digest_mechanism(const std::string& sha) {
 }
 
 bytes digest_of(std::uint32_t mechanism, const bytes& message) {
-  zm_hash* h = nullptr;
-  EXPECT_EQ(ZM_new_hash(&h), 0);
+  zm_hash* made = nullptr;
+  EXPECT_EQ(ZM_new_hash(&made), 0);
+  const owned<zm_hash> owner(made);
+  zm_hash* h = owner.get();
   EXPECT_EQ(h->init(h, mechanism), 0);
   EXPECT_EQ(h->update(h, message.data(), static_cast<std::uint32_t>(message.size())), 0);
   std::uint32_t len = 0;
   EXPECT_EQ(h->final(h, nullptr, &len), 0);
   bytes out(len);
   EXPECT_EQ(h->final(h, out.data(), &len), 0);
-  ZM_release_hash(h);
   return out;
 }
 
-struct parser_deleter {
-  void operator()(zm_parser* p) const { ZM_release_parser(p); }
-};
-using parser_ptr = std::unique_ptr<zm_parser, parser_deleter>;
+using parser_ptr = owned<zm_parser>;
 
 // The handler for a group's SubjectPublicKeyInfo, read with the library's own templates: the
 // SPKI, then the RSAPublicKey inside its BIT STRING.
@@ -240,6 +238,7 @@ void run_file(const std::filesystem::path& file, tally* counts) {
     const std::uint32_t mechanism = zm_digest_to_signature_mechanism(digest);
     zm_rsa_pubkey_handler* handler = nullptr;
     ASSERT_EQ(ZM_new_RSA_pubkey_handler(&handler), 0);
+    const owned<zm_rsa_pubkey_handler> handler_owner(handler);
     const bytes spki = from_hex(group["publicKeyDer"].text);
     ASSERT_EQ(handler_from_spki(spki, handler), 0);
     expect_same_key_exported(handler, spki);
@@ -270,7 +269,6 @@ void run_file(const std::filesystem::path& file, tally* counts) {
         ++counts->acceptable;
       }
     }
-    ZM_release_RSA_pubkey_handler(handler);
   }
 }
 
