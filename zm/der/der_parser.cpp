@@ -46,8 +46,7 @@ bytes_view enclosing_data(const zm_parser* parser, const zm_der_node* parent) no
     if (parser->data == nullptr) return {};
     return bytes_view(parser->data, parser->length);
   }
-  if (parent->contents == nullptr || parent->length == k_length_undecoded) return {};
-  return bytes_view(parent->contents, parent->length);
+  return der_contents(parent);
 }
 
 // The offset of identifier inside data, or -1 when it lies at or beyond the end (or elsewhere:
@@ -176,6 +175,13 @@ zm_status append_placeholder(zm_parser* parser, zm_der_node* after, zm_der_flags
 bool is_constructed(const zm_der_node* node) noexcept { return (*node->identifier & 0x20) != 0; }
 std::uint32_t flags_tag(const zm_der_node* node) noexcept { return node->flags & k_flag_tag_mask; }
 
+// The getters that hand out the contents as they are: the value is the contents' view.
+void set_value_to_contents(zm_der_node* node) noexcept {
+  const bytes_view octets = der_contents(node);
+  node->value = const_cast<std::uint8_t*>(octets.data());
+  node->value_size = static_cast<std::uint32_t>(octets.size());
+}
+
 // Every getter needs a decoded element; an undecoded one has no length to trust.
 zm_status check_node(const zm_der_node* node) noexcept {
   if (node == nullptr || node->identifier == nullptr) return make_status(k_bad_argument);
@@ -206,8 +212,7 @@ zm_status zm_der_get_raw(zm_der_node* node, std::uint8_t tag) noexcept {
   if (!is_constructed(node) && flags_tag(node) != tag && (*node->identifier & 0x1Fu) != tag) {
     return make_status(k_der_wrong_type);
   }
-  node->value = node->contents;
-  node->value_size = node->length;
+  set_value_to_contents(node);
   return k_ok;
 }
 
@@ -227,9 +232,10 @@ zm_status get_embedded_pdv(zm_der_node* node) noexcept {
 zm_status get_u32(zm_parser* parser, zm_der_node* node, std::uint32_t tag) noexcept {
   zm_status s = check_primitive(parser, node, tag);
   if (s != k_ok) return s;
-  if (node->length == 0 || node->length > 4) return make_status(k_der_wrong_type);
+  const bytes_view octets = der_contents(node);
+  if (octets.empty() || octets.size() > 4) return make_status(k_der_wrong_type);
   std::uint32_t number = 0;
-  for (std::uint32_t i = 0; i < node->length; ++i) number = (number << 8) | node->contents[i];
+  for (const std::uint8_t o : octets) number = (number << 8) | o;
   void* cell = nullptr;
   s = alloc_cell(parser, sizeof number, &cell);
   if (s != k_ok) return s;
@@ -254,10 +260,11 @@ zm_status get_bit_string(zm_parser* parser, zm_der_node* node) noexcept {
   if (s != k_ok) return s;
   auto* bits = static_cast<zm_bit_string*>(cell);
   *bits = zm_bit_string{0, nullptr, 0};
-  if (node->length > 0) {
-    bits->unused_bits = node->contents[0];
-    bits->data = node->contents + 1;
-    bits->length = node->length - 1;
+  der_view contents(der_contents(node));
+  if (!contents.empty()) {
+    bits->unused_bits = contents.take_octet();
+    bits->data = const_cast<std::uint8_t*>(contents.rest().data());
+    bits->length = static_cast<std::uint32_t>(contents.remaining());
   }
   node->value = bits;
   node->value_size = sizeof(zm_bit_string);
@@ -330,7 +337,7 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
   if ((static_cast<std::uint64_t>(node->length) + 1) * sizeof(std::uint32_t) > 0xFFFFFFFFu) {
     return make_status(k_memory_short);
   }
-  const bytes_view octets(node->contents, node->length);
+  const bytes_view octets = der_contents(node);
   // An octet with bit 7 clear ends a sub-identifier; the last octet ends the last one.
   std::uint32_t subs = 0;
   bool starts = true;
@@ -396,8 +403,7 @@ zm_status get_string(zm_der_node* node) noexcept {
     case k_tag_general_string:
     case k_tag_universal_string:
     case k_tag_bmp_string:
-      node->value = node->contents;
-      node->value_size = node->length;
+      set_value_to_contents(node);
       return k_ok;
     default:
       return make_status(k_der_wrong_type);
@@ -435,7 +441,8 @@ zm_status get_time(zm_parser* parser, zm_der_node* node) noexcept {
   }
   // The year, then month, day, hour, minute and second of two digits each, then Z or an offset;
   // a text without its seconds is as unusable as one too long to be DER.
-  if (node->length > year_digits + 11 || node->length < year_digits + 10) {
+  der_view text(der_contents(node));
+  if (text.remaining() > year_digits + 11 || text.remaining() < year_digits + 10) {
     return make_status(k_der_missing);
   }
   void* cell = nullptr;
@@ -443,14 +450,14 @@ zm_status get_time(zm_parser* parser, zm_der_node* node) noexcept {
   if (s != k_ok) return s;
   auto* t = static_cast<zm_calendar*>(cell);
   *t = zm_calendar{};
-  const std::uint8_t* c = node->contents;
-  const int year = zm_der_atoi_n(c, year_digits);
-  c += year_digits;
-  t->month = zm_der_atoi_n(c, 2) - 1;
-  t->day = zm_der_atoi_n(c + 2, 2);
-  t->hour = zm_der_atoi_n(c + 4, 2);
-  t->minute = zm_der_atoi_n(c + 6, 2);
-  t->second = zm_der_atoi_n(c + 8, 2);
+  // Each field is the next n characters of the text, which the length check above guarantees.
+  const auto field = [&text](std::uint32_t n) { return zm_der_atoi_n(text.take(n).data(), n); };
+  const int year = field(year_digits);
+  t->month = field(2) - 1;
+  t->day = field(2);
+  t->hour = field(2);
+  t->minute = field(2);
+  t->second = field(2);
   if (year_digits == 2) {
     // RFC 5280 4.1.2.5.1: YY of 50 or more is 19YY, below 50 is 20YY.
     t->years_since_1900 = year >= 50 ? year : year + 100;

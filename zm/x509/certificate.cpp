@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
@@ -385,13 +386,12 @@ zm_status decode_extension_value(zm_parser* parser, zm_der_node* extn_value,
   if ((*extn_value->identifier & 0x20) != 0) return make_status(k_der_wrong_type);
   if (extn_value->first_child != nullptr) return k_ok;
   // An empty extnValue holds no value: nothing may be decoded from the octets after it.
-  if (extn_value->length == 0 || extn_value->contents == nullptr) {
-    return make_status(k_der_missing);
-  }
+  const bytes_view octets = der_contents(extn_value);
+  if (octets.empty()) return make_status(k_der_missing);
   zm_der_node* value = nullptr;
   zm_status s = parser->new_node(parser->arena, &value);
   if (s != k_ok) return s;
-  value->identifier = extn_value->contents;
+  value->identifier = const_cast<std::uint8_t*>(octets.data());
   value->parent = extn_value;
   if ((s = parser->match_template(parser, value, kind.items, kind.item_count)) != k_ok) return s;
   if ((s = kind.decode(parser, value)) != k_ok) return s;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "zm/keys/hash.h"
+#include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/keys/rsa_pubkey.h"
@@ -89,8 +90,9 @@ zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanis
   const owned<zm_hash> hash(raw);
   if ((s = hash->init(hash.get(), hash_mechanism)) != k_ok) return s;
   // The signed octets are the element as it stands in the input, header included.
-  const auto length = static_cast<std::uint32_t>(element->contents + element->length -
-                                                 element->identifier);
+  const bytes_view contents = der_contents(element);
+  const auto length =
+      static_cast<std::uint32_t>(contents.data() + contents.size() - element->identifier);
   if ((s = hash->update(hash.get(), element->identifier, length)) != k_ok) return s;
   std::uint32_t size = 0;
   if ((s = hash->final(hash.get(), nullptr, &size)) != k_ok) return s;
