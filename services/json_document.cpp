@@ -208,10 +208,12 @@ class json_parser {
   json_parser(const json_parser&) = delete;
   json_parser& operator=(const json_parser&) = delete;
 
-  // Runs the main loop; allocation failures surface as std::bad_alloc.
+  // Runs the main loop. A failed malloc gives qv_json_memory_short; the containers' own
+  // allocation failures surface as std::bad_alloc, which qv_json_parse_tree turns into the same.
   int run();
-  // Hands the finished node array over (null when no node was made).
-  qv_json_node* release(std::int32_t* node_count);
+  // Hands the finished node array over; null with *error = qv_json_memory_short when the arrays
+  // cannot be allocated (every node then stays with the parser, which frees it).
+  qv_json_node* release(std::int32_t* node_count, int* error);
 
  private:
   bool is_node(std::size_t position) const { return stack_[position] >= 0; }
@@ -331,7 +333,7 @@ int json_parser::scalar() {
 
   const std::size_t length = end - start;
   char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) throw std::bad_alloc();
+  if (copy == nullptr) return qv_json_memory_short;
   std::memcpy(copy, text_ + start, length);
   copy[length] = '\0';
   if (qv_json_unescape(copy) < 0) {
@@ -381,16 +383,21 @@ int json_parser::run() {
         error = scalar();
         break;
     }
+    // Memory running short is that, whatever the text looked like so far.
+    if (error == qv_json_memory_short) return error;
     if (error != qv_json_ok) return stack_.size() == 1 ? error : qv_json_not_one_value;
     if (done) break;
   }
   return stack_.size() == 1 ? qv_json_ok : qv_json_not_one_value;
 }
 
-qv_json_node* json_parser::release(std::int32_t* node_count) {
+qv_json_node* json_parser::release(std::int32_t* node_count, int* error) {
   const std::size_t count = nodes_.size();
   auto* nodes = static_cast<qv_json_node*>(std::malloc(count * sizeof(qv_json_node)));
-  if (nodes == nullptr) throw std::bad_alloc();
+  if (nodes == nullptr) {
+    *error = qv_json_memory_short;
+    return nullptr;
+  }
   // Children arrays first, while a failure can still leave every node with the parser.
   std::vector<qv_json_node**> arrays(containers_.size(), nullptr);
   for (std::size_t i = 0; i < containers_.size(); ++i) {
@@ -399,7 +406,8 @@ qv_json_node* json_parser::release(std::int32_t* node_count) {
     if (arrays[i] == nullptr) {
       for (qv_json_node** a : arrays) std::free(a);
       std::free(nodes);
-      throw std::bad_alloc();
+      *error = qv_json_memory_short;
+      return nullptr;
     }
   }
   std::memcpy(nodes, nodes_.data(), count * sizeof(qv_json_node));
@@ -535,7 +543,9 @@ qv_json_node* qv_json_parse_tree(const char* text, std::int32_t* node_count, int
     json_parser parser(text);
     *error = parser.run();
     if (*error != qv_json_ok) return nullptr;  // the parser frees what it made
-    return parser.release(node_count);
+    qv_json_node* nodes = parser.release(node_count, error);
+    if (nodes == nullptr) *node_count = 0;
+    return nodes;
   } catch (const std::bad_alloc&) {
     *error = qv_json_memory_short;
     *node_count = 0;
