@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,28 @@ TEST(ZmStatus, SizeQueryProtocol) {
   EXPECT_EQ(capacity, 4u);
   EXPECT_EQ(std::memcmp(big, result, 4), 0);
   EXPECT_EQ(zm::write_out(result, 4, big, nullptr), k_bad_argument);
+}
+
+// guarded keeps exceptions from the C edge: an allocation failure is "memory short", any other
+// exception a fault of the library, reported once and answered with the internal-failure status,
+// never the caller's "bad argument".
+std::vector<std::string> g_reported;
+void record_failure(const char* message) noexcept { g_reported.emplace_back(message); }
+
+TEST(ZmStatus, GuardedMapsExceptionsToStatuses) {
+  set_failure_reporter(record_failure);
+  g_reported.clear();
+  EXPECT_EQ(guarded([]() -> zm_status { return k_der_missing; }), k_der_missing);
+  EXPECT_EQ(guarded([]() -> zm_status { throw std::bad_alloc(); }), k_memory_short);
+  EXPECT_TRUE(g_reported.empty());
+  EXPECT_EQ(guarded([]() -> zm_status { throw std::logic_error("slot table out of order"); }),
+            k_internal_failure);
+  EXPECT_EQ(guarded([]() -> zm_status { throw 7; }), k_internal_failure);
+  set_failure_reporter(nullptr);
+  ASSERT_EQ(g_reported.size(), 2u);
+  EXPECT_EQ(g_reported[0], "slot table out of order");
+  EXPECT_FALSE(g_reported[1].empty());
+  EXPECT_NE(k_internal_failure, k_bad_argument);
 }
 
 TEST(ZmStatus, RoundUp) {

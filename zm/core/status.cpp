@@ -1,6 +1,8 @@
 #include "zm/core/status.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 extern "C" ZM_EXPORT void ZM_swap(uint8_t* buffer, uint32_t length) noexcept {
   if (buffer == nullptr || length < 2) return;
@@ -49,6 +51,26 @@ zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
   }
   *capacity = result_len;
   return k_ok;
+}
+
+namespace {
+
+void report_to_stderr(const char* message) noexcept {
+  std::fprintf(stderr, "zm: internal failure: %s\n", message);
+  std::fflush(stderr);
+}
+
+std::atomic<failure_reporter> g_reporter{nullptr};
+
+}  // namespace
+
+void set_failure_reporter(failure_reporter reporter) noexcept { g_reporter.store(reporter); }
+
+zm_status internal_failure(const char* what) noexcept {
+  const failure_reporter reporter = g_reporter.load();
+  const char* message = what != nullptr ? what : "an exception of unknown type";
+  (reporter != nullptr ? reporter : report_to_stderr)(message);
+  return make_status(k_internal_failure);
 }
 
 }  // namespace zm

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "zm/core/api.h"
@@ -37,6 +38,10 @@ namespace zm {
 
 // The library codes (the low 16 bits of a failing zm_status), usable as statuses themselves.
 inline constexpr zm_status k_ok = 0;
+// an internal failure of the library (an exception it did not expect): a fault, reported when it
+// happens; no input or state of the caller's is meant to produce it. The bare base of the codes,
+// which the code table gives no other meaning.
+inline constexpr zm_status k_internal_failure = 0x400;
 // the caller's output buffer is too small (size query)
 inline constexpr zm_status k_buffer_too_small = 0x401;
 // NULL object, index/count/size out of range, wrong node shape
@@ -166,16 +171,28 @@ size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t
 zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
                     std::uint32_t* capacity) noexcept;
 
-// Runs body (which returns a zm_status) and turns an allocation failure into 0x403, so that no
-// exception crosses the C edge.
+// Where internal failures are reported: one line of text (what failed), never NULL. The default
+// writes it to standard error; a host sets its own (its log) before it calls into the library.
+using failure_reporter = void (*)(const char* message) noexcept;
+void set_failure_reporter(failure_reporter reporter) noexcept;  // NULL: back to the default
+
+// Reports an internal failure (a programming error: an exception nobody expected, a state that
+// cannot be) and returns k_internal_failure for the caller to hand back. what may be NULL.
+zm_status internal_failure(const char* what) noexcept;
+
+// Runs body (which returns a zm_status) so that no exception crosses the C edge: an allocation
+// failure becomes 0x403, anything else is a fault of the library, reported and answered with
+// k_internal_failure, never passed off as the caller's bad argument.
 template <class F>
 zm_status guarded(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
     return make_status(k_memory_short);
+  } catch (const std::exception& e) {
+    return internal_failure(e.what());
   } catch (...) {
-    return make_status(k_bad_argument);
+    return internal_failure(nullptr);
   }
 }
 
