@@ -1,17 +1,19 @@
 // The cryptographic message library's exported interface: every ZM_ and ZMIX_ function, with C
-// linkage, and the structures they hand out.
+// linkage, the structures they hand out, the status codes they answer with and the mechanism
+// numbers they take. Only the exported halves (*_abi.h) are here; the library's internal helpers
+// (owners, template spelling, getters' internals, shared X.509 steps) stay in the layer headers.
 #pragma once
 #include "zm/core/api.h"
-#include "zm/core/status.h"
-#include "zm/core/mutex.h"
-#include "zm/core/container.h"
-#include "zm/der/der_node.h"
-#include "zm/der/der_parser.h"
-#include "zm/der/der_encoder.h"
+#include "zm/core/status_abi.h"
+#include "zm/core/mutex_abi.h"
+#include "zm/core/container_abi.h"
+#include "zm/der/der_node_abi.h"
+#include "zm/der/der_parser_abi.h"
+#include "zm/der/der_encoder_abi.h"
 #include "zm/keys/mechanism.h"
-#include "zm/keys/hash.h"
-#include "zm/keys/digest_info.h"
-#include "zm/keys/rsa_pubkey.h"
-#include "zm/x509/name.h"
-#include "zm/x509/pubkey.h"
-#include "zm/x509/certificate.h"
+#include "zm/keys/hash_abi.h"
+#include "zm/keys/digest_info_abi.h"
+#include "zm/keys/rsa_pubkey_abi.h"
+#include "zm/x509/name_abi.h"
+#include "zm/x509/pubkey_abi.h"
+#include "zm/x509/certificate_abi.h"

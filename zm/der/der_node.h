@@ -8,45 +8,7 @@
 #include "zm/core/container.h"
 #include "zm/core/status.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Four steps, most significant octet first; in each step octet bits 7-6 give the direction
-// (00 parent, 01 first child, 10 next, 11 previous) and bits 5-0 a repeat count.
-typedef uint32_t zm_der_path;
-
-// Template item flags (the bits are listed in der_parser.h).
-typedef uint32_t zm_der_flags;
-
-// One element of a tree. A parsed element occupies the octets from identifier up to
-// contents + length. States in a decoded tree:
-//   not decoded: length 0xFFFFFFFF, identifier at the element's start, contents NULL;
-//   decoded:     length, contents and flags from the header;
-//   absent:      identifier -> an arena octet 0x00, length 0, contents NULL, flags = the item's.
-// The first child of an empty constructed element is made too, but its identifier is an arena
-// octet 0x00: it reads as absent and is never decoded from the octets after the element.
-typedef struct zm_der_node zm_der_node;
-struct zm_der_node {
-  uint8_t* identifier;  // in the input, or a one-octet arena cell; 0x00 marks an absent element
-  uint32_t length;      // content length; 0xFFFFFFFF: not decoded yet
-  uint8_t* contents;    // first content octet inside the input, or NULL
-  void* value;          // what a getter or setter stored
-  uint32_t value_size;  // octets, arcs (OBJECT IDENTIFIER) or record size
-  zm_der_flags flags;   // the decoding/building item's flags, + 0x20 when decoded constructed
-  zm_der_node* parent;
-  zm_der_node* first_child;
-  zm_der_node* next;
-  zm_der_node* previous;
-};
-
-// The identifier octet for template flags: context-specific (0x8000) gives
-// 0x80 | tag number (bits 8-12) | (flags & 0x20); otherwise the low octet of the flags.
-ZM_EXPORT uint8_t ZM_asn_get_tag(uint32_t flags) noexcept;
-
-#ifdef __cplusplus
-}
-#endif
+#include "zm/der/der_node_abi.h"
 
 namespace zm {
 

@@ -8,21 +8,7 @@
 #include "zm/der/der_parser.h"
 #include "zm/core/status.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// A parsed Name, in the arena of the parser that decoded it; it lives as long as that parser.
-// Two names are equal when their normalised texts are equal octet for octet.
-typedef struct zm_name zm_name;
-struct zm_name {
-  char* normalized;   // NUL-terminated, in the same arena; "" for a Name without values
-  zm_der_node* node;  // the Name SEQUENCE
-};
-
-#ifdef __cplusplus
-}
-#endif
+#include "zm/x509/name_abi.h"
 
 // AttributeTypeAndValue: type OBJECT IDENTIFIER, value one of TeletexString, PrintableString,
 // UniversalString, UTF8String, BMPString, IA5String. Any other string type fails with 0x414.

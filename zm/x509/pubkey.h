@@ -11,29 +11,7 @@
 #include "zm/der/der_parser.h"
 #include "zm/core/status.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// A parsed SubjectPublicKeyInfo; a heap record made by ZMIX_pubkey_parser. Its nodes point into
-// the DER given to the parser, which must stay allocated and unchanged until the release.
-typedef struct zmix_pubkey zmix_pubkey;
-struct zmix_pubkey {
-  zm_parser* parser;       // owns every node below; released with the record
-  zm_der_node* algorithm;  // the algorithm OBJECT IDENTIFIER, arcs decoded
-  zm_der_node* key;        // the subjectPublicKey BIT STRING, decoded as a zm_bit_string
-};
-
-// Parses one DER SubjectPublicKeyInfo. *out is written on success only.
-ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
-                                       zmix_pubkey** out) noexcept;
-
-// Releases the record's parser and the record; NULL is ignored.
-ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;
-
-#ifdef __cplusplus
-}
-#endif
+#include "zm/x509/pubkey_abi.h"
 
 // ZM_new_parser over (der, len), the new parser in owner; its status. The certificate and
 // public-key parses keep their parser in such an owner until they hand it to the object they return.
