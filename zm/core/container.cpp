@@ -77,12 +77,10 @@ bool take_cell(zm_container* c, std::uint32_t size, void** cell) noexcept {
 
 zm_status container_alloc(zm_container* c, std::uint32_t size, void** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
-  const zm_status locked = c->mutex->lock(c->mutex);
-  if (locked != k_ok) return locked;
+  if (const zm_status locked = c->mutex->lock(c->mutex); locked != k_ok) return locked;
   void* cell = nullptr;
   const bool taken = take_cell(c, size, &cell);
-  const zm_status unlocked = c->mutex->unlock(c->mutex);
-  if (unlocked != k_ok) return unlocked;
+  if (const zm_status unlocked = c->mutex->unlock(c->mutex); unlocked != k_ok) return unlocked;
   if (!taken) return make_status(k_memory_short);
   *out = cell;
   return k_ok;
@@ -107,8 +105,7 @@ zm_status container_grow(zm_container* c, void** buffer, std::uint32_t old_size,
   if (new_size <= old_size) return k_ok;
   if (buffer == nullptr) return make_status(k_bad_argument);
   void* cell = nullptr;
-  const zm_status s = container_alloc(c, new_size, &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = container_alloc(c, new_size, &cell); s != k_ok) return s;
   if (old_size != 0 && *buffer != nullptr) std::memcpy(cell, *buffer, old_size);
   *buffer = cell;
   return k_ok;
@@ -130,17 +127,15 @@ extern "C" ZM_EXPORT zm_status ZM_freight_container(uint32_t first_block_size,
                                                     zm_container** out) noexcept {
   using namespace zm;
   if (out == nullptr) return make_status(k_bad_argument);
-  auto* c = static_cast<zm_container*>(std::malloc(sizeof(zm_container)));
-  if (c == nullptr) return make_status(k_memory_short);
-  *c = k_container_template;
-  zm_status s = ZM_create_mutex(&c->mutex);
-  if (s == k_ok) s = new_block(first_block_size, &c->first);
-  if (s != k_ok) {
-    ZM_release_container(c);
-    return s;
-  }
+  auto* made = static_cast<zm_container*>(std::malloc(sizeof(zm_container)));
+  if (made == nullptr) return make_status(k_memory_short);
+  *made = k_container_template;
+  // From here the container is released as a whole on every failure.
+  owned<zm_container> c(made);
+  if (const zm_status s = ZM_create_mutex(&c->mutex); s != k_ok) return s;
+  if (const zm_status s = new_block(first_block_size, &c->first); s != k_ok) return s;
   c->current = c->first;
-  *out = c;
+  *out = c.release();
   return k_ok;
 }
 

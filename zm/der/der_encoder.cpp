@@ -284,10 +284,10 @@ zm_status write_content(const zm_der_node* node, content_kind kind, der_out& out
 
 zm_status write_node(zm_der_node* node, der_out& out) noexcept {
   content_kind kind = content_kind::raw;
-  if (zm_status st = classify(node, &kind); st != k_ok) return st;
-  if (zm_status st = put_header(out, *node->identifier, node->length); st != k_ok) return st;
+  if (const zm_status st = classify(node, &kind); st != k_ok) return st;
+  if (const zm_status st = put_header(out, *node->identifier, node->length); st != k_ok) return st;
   const std::uint32_t start = out.used();
-  if (zm_status st = write_content(node, kind, out); st != k_ok) return st;
+  if (const zm_status st = write_content(node, kind, out); st != k_ok) return st;
   // The header promised length octets: a value set or a child added after sizing breaks that.
   if (out.used() - start != node->length) return bad_argument();
   return k_ok;
@@ -302,9 +302,9 @@ zm_status find_unwritable(const zm_der_node* node) noexcept {
       return make_status(k_der_missing);
     }
     content_kind kind = content_kind::raw;
-    if (zm_status st = classify(node, &kind); st != k_ok) return st;
+    if (const zm_status st = classify(node, &kind); st != k_ok) return st;
     if (kind == content_kind::children) {
-      if (zm_status st = find_unwritable(node->first_child); st != k_ok) return st;
+      if (const zm_status st = find_unwritable(node->first_child); st != k_ok) return st;
     }
   }
   return k_ok;
@@ -324,7 +324,7 @@ zm_status write_chain(zm_der_node* node, der_out& out) noexcept {
       if (has_absence_flags(node)) continue;
       return make_status(k_der_missing);
     }
-    if (zm_status st = write_node(node, out); st != k_ok) return st;
+    if (const zm_status st = write_node(node, out); st != k_ok) return st;
   }
   return k_ok;
 }
@@ -370,7 +370,7 @@ zm_status encoder_navigate_create(zm_encoder* encoder, zm_der_node* from, zm_der
 
 zm_status new_identifier_cell(zm_container* arena, zm_der_node* node, std::uint8_t octet) noexcept {
   void* cell = nullptr;
-  if (zm_status st = arena->alloc(arena, 1, &cell); st != k_ok) return st;
+  if (const zm_status st = arena->alloc(arena, 1, &cell); st != k_ok) return st;
   node->identifier = static_cast<std::uint8_t*>(cell);
   *node->identifier = octet;
   return k_ok;
@@ -396,7 +396,7 @@ zm_status build_explicit_inner(zm_container* arena, zm_der_node* node,
 zm_status build_leaf(zm_container* arena, zm_der_node* node, zm_der_flags flags) noexcept {
   node->flags = flags;
   if ((flags & k_starts_absent_flags) != 0) return new_identifier_cell(arena, node, 0x00);
-  if (zm_status st = new_identifier_cell(arena, node, ZM_asn_get_tag(flags)); st != k_ok) {
+  if (const zm_status st = new_identifier_cell(arena, node, ZM_asn_get_tag(flags)); st != k_ok) {
     return st;
   }
   if ((flags & (k_flag_explicit | k_flag_constructed)) ==
@@ -427,7 +427,8 @@ zm_status encoder_build_items(zm_encoder* encoder, zm_der_node* node, const zm_d
   for (std::uint32_t i = 0; i < count; ++i) {
     const zm_der_item& item = items[i];
     zm_der_node* found = nullptr;
-    if (zm_status st = encoder_navigate_create(encoder, current, item.path, &found); st != k_ok) {
+    if (const zm_status st = encoder_navigate_create(encoder, current, item.path, &found);
+        st != k_ok) {
       return st;
     }
     if (found == nullptr) return make_status(k_der_no_node);
@@ -437,15 +438,15 @@ zm_status encoder_build_items(zm_encoder* encoder, zm_der_node* node, const zm_d
       if (found->parent != nullptr) found->parent->first_child = nullptr;
     } else if (item.nested != nullptr && (item.flags & k_flag_leaf) == 0) {
       // The sub-template's first item (path 0) sets the node itself.
-      if (zm_status st = encoder_build_items(encoder, found, item.nested, item.nested_count);
+      if (const zm_status st = encoder_build_items(encoder, found, item.nested, item.nested_count);
           st != k_ok) {
         return st;
       }
     } else {
-      if (zm_status st = build_leaf(encoder->arena, found, item.flags); st != k_ok) return st;
+      if (const zm_status st = build_leaf(encoder->arena, found, item.flags); st != k_ok) return st;
       // The node carries the first alternative until the caller rebuilds it with its choice.
       if ((item.flags & k_choice_bits) == k_flag_choice) {
-        if (zm_status st = skip_choice(items, count, &i); st != k_ok) return st;
+        if (const zm_status st = skip_choice(items, count, &i); st != k_ok) return st;
       }
     }
     current = found;
@@ -459,7 +460,7 @@ zm_status encoder_build(zm_encoder* encoder, const zm_der_item* items, std::uint
       items[0].path != 0) {
     return bad_argument();
   }
-  if (zm_status st = der_new_node(encoder->arena, root); st != k_ok) return st;
+  if (const zm_status st = der_new_node(encoder->arena, root); st != k_ok) return st;
   encoder->root = *root;
   return encoder_build_items(encoder, *root, items, count);
 }
@@ -512,7 +513,9 @@ bool accepts_tag(const zm_der_node* node, std::uint32_t tag) noexcept {
 // an empty string still reads as a value that was set.
 zm_status alloc_value(zm_container* arena, std::uint32_t length, std::uint8_t** out) noexcept {
   void* cell = nullptr;
-  if (zm_status st = arena->alloc(arena, length == 0 ? 1 : length, &cell); st != k_ok) return st;
+  if (const zm_status st = arena->alloc(arena, length == 0 ? 1 : length, &cell); st != k_ok) {
+    return st;
+  }
   *out = static_cast<std::uint8_t*>(cell);
   return k_ok;
 }
@@ -564,7 +567,9 @@ zm_status encoder_set_bit_string(zm_encoder* encoder, zm_der_node* node,
   }
   if (!accepts_tag(node, k_tag_bit_string)) return make_status(k_der_wrong_type);
   std::uint8_t* cell = nullptr;
-  if (zm_status st = alloc_value(encoder->arena, bits->length + 1, &cell); st != k_ok) return st;
+  if (const zm_status st = alloc_value(encoder->arena, bits->length + 1, &cell); st != k_ok) {
+    return st;
+  }
   cell[0] = static_cast<std::uint8_t>(bits->unused_bits);
   if (bits->length != 0) std::memcpy(cell + 1, bits->data, bits->length);
   node->value = cell;
@@ -587,7 +592,9 @@ zm_status encoder_set_oid(zm_encoder* encoder, zm_der_node* node, const std::uin
   // At least one arc's room, so that an empty arc list still reads as a value that was set and
   // write refuses it.
   const std::uint32_t size = (count == 0 ? 1 : count) * sizeof(std::uint32_t);
-  if (zm_status st = encoder->arena->alloc(encoder->arena, size, &cell); st != k_ok) return st;
+  if (const zm_status st = encoder->arena->alloc(encoder->arena, size, &cell); st != k_ok) {
+    return st;
+  }
   if (count != 0) std::memcpy(cell, arcs, count * sizeof(std::uint32_t));
   node->value = cell;
   node->value_size = count;
@@ -668,7 +675,7 @@ zm_status zm_der_set_raw(zm_container* arena, zm_der_node* node, const std::uint
   }
   if (!accepts_tag(node, tag)) return make_status(k_der_wrong_type);
   std::uint8_t* cell = nullptr;
-  if (zm_status st = alloc_value(arena, length, &cell); st != k_ok) return st;
+  if (const zm_status st = alloc_value(arena, length, &cell); st != k_ok) return st;
   if (length != 0) std::memcpy(cell, data, length);
   node->value = cell;
   node->value_size = length;
@@ -690,7 +697,8 @@ zm_status zm_der_copy_element(zm_container* arena, const zm_der_node* source,
   const std::uint64_t size = header + source->length;
   if (size > k_max_size) return bad_argument();
   void* cell = nullptr;
-  if (zm_status st = arena->alloc(arena, static_cast<std::uint32_t>(size), &cell); st != k_ok) {
+  if (const zm_status st = arena->alloc(arena, static_cast<std::uint32_t>(size), &cell);
+      st != k_ok) {
     return st;
   }
   std::memcpy(cell, source->identifier, static_cast<std::size_t>(size));
@@ -732,7 +740,7 @@ extern "C" ZM_EXPORT zm_status ZM_new_encoder(uint32_t node_count, uint32_t extr
   auto* encoder = new (std::nothrow) encoder_impl();
   if (encoder == nullptr) return make_status(k_memory_short);
   zm_container* arena = nullptr;
-  if (zm_status st = ZM_freight_container(first_block, &arena); st != k_ok) {
+  if (const zm_status st = ZM_freight_container(first_block, &arena); st != k_ok) {
     delete encoder;
     return st;
   }

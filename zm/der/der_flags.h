@@ -85,7 +85,8 @@ constexpr zm_der_flags explicit_tag(std::uint32_t n) noexcept {
 }
 
 // ---- Named compositions ----
-// Naming: [choice_|choice_last_][implicitN_|explicitN_]<type>[_optional|_default][_more][_no_inner].
+// Naming: [choice_|choice_last_][implicitN_|explicitN_]<type>[_optional|_default][_more]
+// [_no_inner].
 // "_more" is k_flag_more: another element may follow this one inside the same parent.
 
 // Universal elements. A bare tag needs no composition: k_tag_integer, k_tag_sequence, ...

@@ -124,8 +124,7 @@ bool der_first_block_size(std::uint32_t node_count, std::uint32_t extra_bytes,
 zm_status der_new_node(zm_container* arena, zm_der_node** out) noexcept {
   if (arena == nullptr || out == nullptr) return make_status(k_bad_argument);
   void* cell = nullptr;
-  const zm_status s = arena->alloc(arena, sizeof(zm_der_node), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = arena->alloc(arena, sizeof(zm_der_node), &cell); s != k_ok) return s;
   auto* node = static_cast<zm_der_node*>(cell);
   std::memset(node, 0, sizeof *node);
   node->length = k_length_undecoded;

@@ -21,8 +21,7 @@ zm_status alloc_cell(zm_parser* parser, std::uint32_t size, void** out) noexcept
 // A zeroed identifier cell: the octet 0x00 marks an element that is absent.
 zm_status absent_identifier(zm_parser* parser, std::uint8_t** out) noexcept {
   void* cell = nullptr;
-  const zm_status s = alloc_cell(parser, k_placeholder_cell, &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = alloc_cell(parser, k_placeholder_cell, &cell); s != k_ok) return s;
   std::memset(cell, 0, k_placeholder_cell);
   *out = static_cast<std::uint8_t*>(cell);
   return k_ok;
@@ -30,8 +29,7 @@ zm_status absent_identifier(zm_parser* parser, std::uint8_t** out) noexcept {
 
 zm_status make_placeholder(zm_parser* parser, zm_der_node* node, zm_der_flags flags) noexcept {
   std::uint8_t* cell = nullptr;
-  const zm_status s = absent_identifier(parser, &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = absent_identifier(parser, &cell); s != k_ok) return s;
   node->identifier = cell;
   node->length = 0;
   node->contents = nullptr;
@@ -75,8 +73,7 @@ bool tag_matches(std::uint8_t id, zm_der_flags flags) noexcept {
 zm_status link_next(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
                     std::uint8_t* identifier) noexcept {
   zm_der_node* next = nullptr;
-  const zm_status s = der_new_node(parser->arena, &next);
-  if (s != k_ok) return s;
+  if (const zm_status s = der_new_node(parser->arena, &next); s != k_ok) return s;
   next->identifier = identifier;
   next->parent = parent;
   next->previous = node;
@@ -91,8 +88,7 @@ zm_status decode_absent(zm_parser* parser, zm_der_node* parent, zm_der_node* nod
   if ((flags & k_flags_optional_or_default) == 0) return make_status(k_der_missing);
   // The element found here, if any, is the following one.
   if ((flags & k_flag_more) != 0 && node->next == nullptr) {
-    const zm_status s = link_next(parser, parent, node, node->identifier);
-    if (s != k_ok) return s;
+    if (const zm_status s = link_next(parser, parent, node, node->identifier); s != k_ok) return s;
   }
   return make_placeholder(parser, node, flags);
 }
@@ -104,8 +100,10 @@ zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* no
   std::uint32_t length = 0;
   std::uint8_t* contents = nullptr;
   std::uint8_t* next = nullptr;
-  const zm_status s = der_read_header(node->identifier + 1, last, &length, &contents, &next);
-  if (s != k_ok) return s;
+  if (const zm_status s = der_read_header(node->identifier + 1, last, &length, &contents, &next);
+      s != k_ok) {
+    return s;
+  }
   node->length = length;
   node->contents = contents;
   node->flags = flags;
@@ -115,12 +113,10 @@ zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* no
     // empty SET), but then it reads as absent instead of pointing past the element.
     std::uint8_t* child_identifier = contents;
     if (length == 0) {
-      const zm_status a = absent_identifier(parser, &child_identifier);
-      if (a != k_ok) return a;
+      if (const zm_status a = absent_identifier(parser, &child_identifier); a != k_ok) return a;
     }
     zm_der_node* child = nullptr;
-    const zm_status c = der_new_node(parser->arena, &child);
-    if (c != k_ok) return c;
+    if (const zm_status c = der_new_node(parser->arena, &child); c != k_ok) return c;
     child->identifier = child_identifier;
     child->parent = node;
     node->first_child = child;
@@ -128,8 +124,10 @@ zm_status decode_present(zm_parser* parser, zm_der_node* parent, zm_der_node* no
         k_flag_no_inner | k_flag_any | k_flag_explicit | k_flag_constructed;
     if ((node->flags & k_inner_mask) == (k_flag_explicit | k_flag_constructed)) {
       // The explicit wrapper's inner element, against its universal tag number alone.
-      const zm_status inner = der_decode_element(parser, node, child, node->flags & 0xDFu);
-      if (inner != k_ok) return inner;
+      if (const zm_status inner = der_decode_element(parser, node, child, node->flags & 0xDFu);
+          inner != k_ok) {
+        return inner;
+      }
     }
   }
   if (next != nullptr && (flags & k_flag_more) != 0 && node->next == nullptr) {
@@ -153,8 +151,9 @@ zm_status decode_with_alternatives(zm_parser* parser, zm_der_node* r, const zm_d
                                    std::uint32_t count, std::uint32_t* i) noexcept {
   if (r->length != k_length_undecoded) return k_ok;  // a placeholder or an inner element
   for (;;) {
-    const zm_status s = der_decode_element(parser, r->parent, r, items[*i].flags);
-    if (s != k_ok) return s;
+    if (const zm_status s = der_decode_element(parser, r->parent, r, items[*i].flags); s != k_ok) {
+      return s;
+    }
     if (r->length != k_length_undecoded || *i + 1 >= count) return k_ok;
     ++*i;
   }
@@ -164,8 +163,7 @@ zm_status append_placeholder(zm_parser* parser, zm_der_node* after, zm_der_flags
                              zm_der_node** out) noexcept {
   zm_der_node* node = der_add_next_sibling(parser->arena, after);
   if (node == nullptr) return make_status(k_memory_short);
-  const zm_status s = make_placeholder(parser, node, flags);
-  if (s != k_ok) return s;
+  if (const zm_status s = make_placeholder(parser, node, flags); s != k_ok) return s;
   *out = node;
   return k_ok;
 }
@@ -198,15 +196,13 @@ zm_status check_parser_node(const zm_parser* parser, const zm_der_node* node) no
 // number in its flags.
 zm_status check_primitive(const zm_parser* parser, const zm_der_node* node,
                           std::uint32_t tag) noexcept {
-  const zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_parser_node(parser, node); s != k_ok) return s;
   if (is_constructed(node) || flags_tag(node) != tag) return make_status(k_der_wrong_type);
   return k_ok;
 }
 
 zm_status zm_der_get_raw(zm_der_node* node, std::uint8_t tag) noexcept {
-  const zm_status s = check_node(node);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_node(node); s != k_ok) return s;
   // A constructed element is taken whatever its tag; otherwise the flags' tag number serves an
   // implicitly tagged element and the identifier's one an element matched as ANY.
   if (!is_constructed(node) && flags_tag(node) != tag && (*node->identifier & 0x1Fu) != tag) {
@@ -230,15 +226,13 @@ zm_status get_embedded_pdv(zm_der_node* node) noexcept {
 
 // INTEGER and ENUMERATED of 1 to 4 octets, read as an unsigned big-endian number.
 zm_status get_u32(zm_parser* parser, zm_der_node* node, std::uint32_t tag) noexcept {
-  zm_status s = check_primitive(parser, node, tag);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_primitive(parser, node, tag); s != k_ok) return s;
   const bytes_view octets = der_contents(node);
   if (octets.empty() || octets.size() > 4) return make_status(k_der_wrong_type);
   std::uint32_t number = 0;
   for (const std::uint8_t o : octets) number = (number << 8) | o;
   void* cell = nullptr;
-  s = alloc_cell(parser, sizeof number, &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = alloc_cell(parser, sizeof number, &cell); s != k_ok) return s;
   std::memcpy(cell, &number, sizeof number);
   node->value = cell;
   node->value_size = sizeof number;
@@ -253,11 +247,9 @@ zm_status get_enumerated(zm_parser* parser, zm_der_node* node) noexcept {
 }
 
 zm_status get_bit_string(zm_parser* parser, zm_der_node* node) noexcept {
-  zm_status s = check_primitive(parser, node, k_tag_bit_string);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_primitive(parser, node, k_tag_bit_string); s != k_ok) return s;
   void* cell = nullptr;
-  s = alloc_cell(parser, sizeof(zm_bit_string), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = alloc_cell(parser, sizeof(zm_bit_string), &cell); s != k_ok) return s;
   auto* bits = static_cast<zm_bit_string*>(cell);
   *bits = zm_bit_string{0, nullptr, 0};
   der_view contents(der_contents(node));
@@ -279,12 +271,15 @@ constexpr zm_der_item k_segment_item[] = {
 zm_status zm_der_decode_segments(zm_parser* parser, zm_der_node* node, int depth) noexcept {
   // Segments may nest, but not without limit.
   if (depth >= k_max_nesting || node->first_child == nullptr) return make_status(k_der_missing);
-  zm_status s = der_match_siblings(parser, node->first_child, k_segment_item, 1);
-  if (s != k_ok) return s;
+  if (const zm_status s = der_match_siblings(parser, node->first_child, k_segment_item, 1);
+      s != k_ok) {
+    return s;
+  }
   for (zm_der_node* seg = node->first_child; seg != nullptr; seg = seg->next) {
-    s = is_constructed(seg) ? zm_der_decode_segments(parser, seg, depth + 1)
-                            : zm_der_get_raw(seg, k_tag_octet_string);
-    if (s != k_ok) return s;
+    if (const zm_status s = is_constructed(seg) ? zm_der_decode_segments(parser, seg, depth + 1)
+                                                : zm_der_get_raw(seg, k_tag_octet_string);
+        s != k_ok)
+      return s;
   }
   return k_ok;
 }
@@ -306,8 +301,7 @@ bool zm_der_concat_segments(std::uint8_t* out, std::uint32_t capacity, std::uint
 }
 
 zm_status get_octet_string(zm_parser* parser, zm_der_node* node) noexcept {
-  zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_parser_node(parser, node); s != k_ok) return s;
   if (!is_constructed(node)) return zm_der_get_raw(node, k_tag_octet_string);
   // BER's segmented form: join the segments. When they cannot be decoded the contents are
   // handed out as they are, segment headers included.
@@ -327,8 +321,7 @@ zm_status get_octet_string(zm_parser* parser, zm_der_node* node) noexcept {
 }
 
 zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_split) noexcept {
-  zm_status s = check_primitive(parser, node, k_tag_oid);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_primitive(parser, node, k_tag_oid); s != k_ok) return s;
   // An empty OBJECT IDENTIFIER has no first sub-identifier to split.
   if (node->length == 0) return make_status(k_der_wrong_type);
   // Each content octet may end a sub-identifier, and each arc takes four octets of the arena: an
@@ -352,8 +345,10 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
   const std::uint32_t first = no_split != 0 ? 0 : 1;
   const std::uint32_t arc_count = subs + first;
   void* cell = nullptr;
-  s = alloc_cell(parser, arc_count * static_cast<std::uint32_t>(sizeof(std::uint32_t)), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s =
+          alloc_cell(parser, arc_count * static_cast<std::uint32_t>(sizeof(std::uint32_t)), &cell);
+      s != k_ok)
+    return s;
   auto* arcs = static_cast<std::uint32_t*>(cell);
   std::uint32_t at = first;
   std::uint32_t current = 0;
@@ -388,8 +383,7 @@ zm_status get_oid(zm_parser* parser, zm_der_node* node) noexcept {
 }
 
 zm_status get_string(zm_der_node* node) noexcept {
-  const zm_status s = check_node(node);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_node(node); s != k_ok) return s;
   if (is_constructed(node)) return make_status(k_der_wrong_type);
   switch (flags_tag(node)) {
     case k_tag_utf8_string:
@@ -428,8 +422,7 @@ int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept {
 namespace {
 
 zm_status get_time(zm_parser* parser, zm_der_node* node) noexcept {
-  zm_status s = check_parser_node(parser, node);
-  if (s != k_ok) return s;
+  if (const zm_status s = check_parser_node(parser, node); s != k_ok) return s;
   if (is_constructed(node)) return make_status(k_der_wrong_type);
   std::uint32_t year_digits = 0;
   if (flags_tag(node) == k_tag_utc_time) {
@@ -446,8 +439,7 @@ zm_status get_time(zm_parser* parser, zm_der_node* node) noexcept {
     return make_status(k_der_missing);
   }
   void* cell = nullptr;
-  s = alloc_cell(parser, sizeof(zm_calendar), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = alloc_cell(parser, sizeof(zm_calendar), &cell); s != k_ok) return s;
   auto* t = static_cast<zm_calendar*>(cell);
   *t = zm_calendar{};
   // Each field is the next n characters of the text, which the length check above guarantees.
@@ -570,8 +562,9 @@ zm_status der_match_template(zm_parser* parser, zm_der_node* node, const zm_der_
       if (direction != k_to_next || (item.flags & k_flags_optional_or_default) == 0) {
         return make_status(k_der_path_broken);
       }
-      const zm_status s = append_placeholder(parser, p, item.flags, &current);
-      if (s != k_ok) return s;
+      if (const zm_status s = append_placeholder(parser, p, item.flags, &current); s != k_ok) {
+        return s;
+      }
       continue;
     }
     zm_status s = k_ok;
@@ -602,8 +595,7 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
       return make_placeholder(parser, member, items[0].flags);
     }
     const std::uint8_t* at = member->identifier;
-    const zm_status s = der_match_template(parser, member, items, count);
-    if (s != k_ok) return s;
+    if (const zm_status s = der_match_template(parser, member, items, count); s != k_ok) return s;
     // A member found absent hands its position on to the next node; matching that one would
     // only repeat the same answer, without end.
     if (member->next != nullptr && member->next->identifier == at && member->identifier != at) {
@@ -620,12 +612,12 @@ zm_status der_decode(zm_parser* parser, const zm_der_item* items, std::uint32_t 
   // An empty input holds no element, not even an absent one to point at.
   if (parser->data == nullptr || parser->length == 0) return make_status(k_der_missing);
   zm_der_node* root = nullptr;
-  zm_status s = der_new_node(parser->arena, &root);
-  if (s != k_ok) return s;
+  if (const zm_status s = der_new_node(parser->arena, &root); s != k_ok) return s;
   root->identifier = const_cast<std::uint8_t*>(parser->data);
   parser->root = root;
-  s = der_decode_element(parser, nullptr, root, items[0].flags);
-  if (s != k_ok) return s;
+  if (const zm_status s = der_decode_element(parser, nullptr, root, items[0].flags); s != k_ok) {
+    return s;
+  }
   return der_match_template(parser, root, items + 1, count - 1);
 }
 

@@ -54,7 +54,7 @@ const zm_der_item k_tbs_certificate_items[16] = {
     der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
     der_item(k_path_parent_next, k_sequence_more),  // subjectPublicKeyInfo
     der_item(k_path_first_child, k_tag_sequence, zm_algorithm_identifier_items),  // its algorithm
-    der_item(k_path_next, k_tag_bit_string),                                      // subjectPublicKey
+    der_item(k_path_next, k_tag_bit_string),  // subjectPublicKey
     der_item(k_path_parent_next, k_implicit1_bit_string_optional_more),  // issuerUniqueID [1]
     der_item(k_path_next, k_implicit2_bit_string_optional_more),         // subjectUniqueID [2]
     der_item(k_path_next, k_explicit3_sequence_optional_no_inner),  // extensions [3], undecoded
@@ -118,8 +118,7 @@ bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
 template <class Step>
 zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
   if (mutex == nullptr) return make_status(k_bad_argument);
-  const zm_status taken = mutex->lock(mutex);
-  if (taken != k_ok) return taken;
+  if (const zm_status taken = mutex->lock(mutex); taken != k_ok) return taken;
   const zm_status result = step();
   const zm_status released = mutex->unlock(mutex);
   return released != k_ok ? released : result;
@@ -177,8 +176,7 @@ zm_status get_time_getter(zm_parser* p, zm_der_node* n) { return p->get_time(p, 
 // serialNumber: raw octets, any length (RFC 5280 4.1.2.2 allows 20, peers write more). An
 // INTEGER has at least one content octet: an empty one is refused before anyone reads it.
 zm_status get_serial_getter(zm_parser* p, zm_der_node* n) {
-  const zm_status s = p->get_integer_raw(n);
-  if (s != k_ok) return s;
+  if (const zm_status s = p->get_integer_raw(n); s != k_ok) return s;
   return n->value_size == 0 ? make_status(k_der_wrong_type) : k_ok;
 }
 
@@ -189,16 +187,21 @@ zm_status parse_name_at(zm_parser* parser, zm_der_path path, zm_name** out) {
 }
 
 zm_status decode_fields(zm_parser* parser, zm_name** issuer, zm_name** subject) {
-  zm_status s = parser->decode(parser, k_certificate_items, 5);
-  if (s != k_ok) return s;
-  if ((s = decode_at(parser, k_signature_algorithm_oid, get_oid_getter)) != k_ok) return s;
-  if ((s = decode_at(parser, k_signature_value, get_bits_getter)) != k_ok) return s;
-  if ((s = decode_at(parser, k_serial, get_serial_getter)) != k_ok) return s;
-  if ((s = decode_at(parser, k_tbs_signature_oid, get_oid_getter)) != k_ok) return s;
-  if ((s = parse_name_at(parser, k_issuer, issuer)) != k_ok) return s;
-  if ((s = decode_at(parser, k_not_before, get_time_getter)) != k_ok) return s;
-  if ((s = decode_at(parser, k_not_after, get_time_getter)) != k_ok) return s;
-  if ((s = parse_name_at(parser, k_subject, subject)) != k_ok) return s;
+  if (const zm_status s = parser->decode(parser, k_certificate_items, 5); s != k_ok) return s;
+  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid_getter); s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = decode_at(parser, k_signature_value, get_bits_getter); s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = decode_at(parser, k_serial, get_serial_getter); s != k_ok) return s;
+  if (const zm_status s = decode_at(parser, k_tbs_signature_oid, get_oid_getter); s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = parse_name_at(parser, k_issuer, issuer); s != k_ok) return s;
+  if (const zm_status s = decode_at(parser, k_not_before, get_time_getter); s != k_ok) return s;
+  if (const zm_status s = decode_at(parser, k_not_after, get_time_getter); s != k_ok) return s;
+  if (const zm_status s = parse_name_at(parser, k_subject, subject); s != k_ok) return s;
   zm_der_node* spki = at(parser, k_spki);
   if (spki == nullptr || is_absent(spki)) return make_status(k_der_no_node);
   // The two signature algorithm fields are not compared: the outer one is what verification
@@ -317,16 +320,20 @@ using value_decoder = zm_status (*)(zm_parser* parser, zm_der_node* value);
 zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   zm_der_node* key_id = value->first_child;
   if (key_id == nullptr) return make_status(k_der_missing);
-  zm_status s = k_ok;
-  if (!is_absent(key_id) && (s = parser->get_octet_string(parser, key_id)) != k_ok) return s;
+  if (!is_absent(key_id)) {
+    if (const zm_status s = parser->get_octet_string(parser, key_id); s != k_ok) return s;
+  }
   zm_der_node* issuer = key_id->next;
   if (issuer == nullptr) return make_status(k_der_missing);
   if (!is_absent(issuer) && issuer->first_child != nullptr && !is_absent(issuer->first_child)) {
-    if ((s = parser->match_siblings(parser, issuer->first_child, zm_general_name_items, 9)) !=
-        k_ok) {
+    if (const zm_status s =
+            parser->match_siblings(parser, issuer->first_child, zm_general_name_items, 9);
+        s != k_ok) {
       return s;
     }
-    if ((s = zm_x509_decode_general_names(parser, issuer->first_child)) != k_ok) return s;
+    if (const zm_status s = zm_x509_decode_general_names(parser, issuer->first_child); s != k_ok) {
+      return s;
+    }
   }
   zm_der_node* serial = issuer->next;
   if (serial == nullptr) return make_status(k_der_missing);
@@ -349,8 +356,9 @@ zm_status decode_alt_name(zm_parser* parser, zm_der_node* value) {
 zm_status decode_basic_constraints(zm_parser* parser, zm_der_node* value) {
   zm_der_node* ca = value->first_child;
   if (ca == nullptr) return make_status(k_der_missing);
-  zm_status s = k_ok;
-  if (!is_absent(ca) && (s = parser->get_boolean(ca)) != k_ok) return s;
+  if (!is_absent(ca)) {
+    if (const zm_status s = parser->get_boolean(ca); s != k_ok) return s;
+  }
   zm_der_node* path_length = ca->next;
   if (path_length == nullptr) return make_status(k_der_missing);
   if (is_absent(path_length)) return k_ok;
@@ -361,8 +369,7 @@ zm_status decode_ext_key_usage(zm_parser* parser, zm_der_node* value) {
   zm_der_node* first = value->first_child;
   if (first == nullptr || is_absent(first)) return make_status(k_der_missing);
   for (zm_der_node* purpose = first; purpose != nullptr; purpose = purpose->next) {
-    const zm_status s = parser->get_oid(parser, purpose);
-    if (s != k_ok) return s;
+    if (const zm_status s = parser->get_oid(parser, purpose); s != k_ok) return s;
   }
   return k_ok;
 }
@@ -389,12 +396,14 @@ zm_status decode_extension_value(zm_parser* parser, zm_der_node* extn_value,
   const bytes_view octets = der_contents(extn_value);
   if (octets.empty()) return make_status(k_der_missing);
   zm_der_node* value = nullptr;
-  zm_status s = parser->new_node(parser->arena, &value);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->new_node(parser->arena, &value); s != k_ok) return s;
   value->identifier = const_cast<std::uint8_t*>(octets.data());
   value->parent = extn_value;
-  if ((s = parser->match_template(parser, value, kind.items, kind.item_count)) != k_ok) return s;
-  if ((s = kind.decode(parser, value)) != k_ok) return s;
+  if (const zm_status s = parser->match_template(parser, value, kind.items, kind.item_count);
+      s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = kind.decode(parser, value); s != k_ok) return s;
   extn_value->first_child = value;
   return k_ok;
 }
@@ -405,13 +414,21 @@ zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_no
   zm_der_node* extensions = at(c->parser, k_extensions);
   if (extensions == nullptr) return make_status(k_der_missing);
   zm_der_node* extension = nullptr;
-  zm_status s = zm_x509_find_extension(c->parser, c->mutex, kind.arcs, 4, extensions, &extension);
-  if (s != k_ok || extension == nullptr) return s;
+  if (const zm_status s =
+          zm_x509_find_extension(c->parser, c->mutex, kind.arcs, 4, extensions, &extension);
+      s != k_ok) {
+    return s;
+  }
+  if (extension == nullptr) return k_ok;
   zm_der_node* extn_value = c->parser->navigate(extension, k_extn_value);
   if (extn_value == nullptr) return make_status(k_der_missing);
-  s = locked(c->mutex, [&]() { return decode_extension_value(c->parser, extn_value, kind); });
-  if (s == k_ok) *out = extn_value->first_child;
-  return s;
+  if (const zm_status s =
+          locked(c->mutex, [&]() { return decode_extension_value(c->parser, extn_value, kind); });
+      s != k_ok) {
+    return s;
+  }
+  *out = extn_value->first_child;
+  return k_ok;
 }
 
 // The seven extension getters: one function, instantiated for each extension's kind.
@@ -449,15 +466,20 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
     return k_ok;
   }
   zm_der_node* fresh = nullptr;
-  zm_status s = parser->new_node(parser->arena, &fresh);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->new_node(parser->arena, &fresh); s != k_ok) return s;
   fresh->identifier = child->identifier;
   fresh->parent = wrapper;
-  if ((s = parser->match_template(parser, fresh, k_extension_list_items, 1)) != k_ok) return s;
+  if (const zm_status s = parser->match_template(parser, fresh, k_extension_list_items, 1);
+      s != k_ok) {
+    return s;
+  }
   // An empty list (RFC 5280 wants at least one Extension) holds no Extension to match.
   zm_der_node* first = fresh->first_child;
   if (first != nullptr && !is_absent(first)) {
-    if ((s = parser->match_siblings(parser, first, zm_extension_items, 4)) != k_ok) return s;
+    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items, 4);
+        s != k_ok) {
+      return s;
+    }
   }
   wrapper->first_child = fresh;
   *list = fresh;
@@ -484,16 +506,16 @@ template <class Visit>
 zm_status walk_extensions(zm_parser* parser, zm_mutex* mutex, zm_der_node* extensions,
                           Visit&& visit) noexcept {
   zm_der_node* list = nullptr;
-  zm_status s = extensions_list(parser, mutex, extensions, &list);
-  if (s != k_ok || list == nullptr) return s;
+  if (const zm_status s = extensions_list(parser, mutex, extensions, &list); s != k_ok) return s;
+  if (list == nullptr) return k_ok;
   for (zm_der_node* extension = list->first_child; extension != nullptr;
        extension = extension->next) {
     if (is_absent(extension)) continue;
     zm_der_node* extn_id = extension->first_child;
     if (extn_id == nullptr) return make_status(k_der_missing);
-    if ((s = decode_extn_id(parser, mutex, extn_id)) != k_ok) return s;
+    if (const zm_status s = decode_extn_id(parser, mutex, extn_id); s != k_ok) return s;
     bool done = false;
-    if ((s = visit(extension, extn_id, done)) != k_ok || done) return s;
+    if (const zm_status s = visit(extension, extn_id, done); s != k_ok || done) return s;
   }
   return k_ok;
 }

@@ -31,8 +31,7 @@ zm_status for_each_value(const zm_der_node* name, Visit&& visit) {
       if (type == nullptr || der_is_absent(type)) return make_status(k_der_missing);
       zm_der_node* value = type->next;
       if (value == nullptr || der_is_absent(value)) return make_status(k_der_missing);
-      const zm_status s = visit(type, value);
-      if (s != k_ok) return s;
+      if (const zm_status s = visit(type, value); s != k_ok) return s;
     }
   }
   return k_ok;
@@ -216,16 +215,14 @@ zm_status zm_name_normalize(zm_parser* parser, std::uint32_t longest, std::uint3
     std::unique_ptr<char[]> work(new (std::nothrow) char[work_size]);
     if (work == nullptr) return make_status(k_memory_short);
     void* cell = nullptr;
-    zm_status s = arena_alloc(parser, capacity + 1, &cell);
-    if (s != k_ok) return s;
+    if (const zm_status s = arena_alloc(parser, capacity + 1, &cell); s != k_ok) return s;
     char* text = static_cast<char*>(cell);
     // A Name without values has the empty text; the arena does not clear what it hands out.
     text[0] = '\0';
     std::uint32_t position = 0;
     std::string utf8;
-    s = for_each_value(name, [&](zm_der_node*, zm_der_node* value) -> zm_status {
-      const zm_status v = value_to_utf8(value, utf8);
-      if (v != k_ok) return v;
+    const zm_status s = for_each_value(name, [&](zm_der_node*, zm_der_node* value) -> zm_status {
+      if (const zm_status v = value_to_utf8(value, utf8); v != k_ok) return v;
       // The measure counted these octets, so they and their NUL fit.
       if (utf8.size() + 1 > work_size) return make_status(k_name_buffer_full);
       // stringprep reads its input up to the NUL and writes no further than its buffer size,
@@ -252,28 +249,27 @@ zm_status zm_name_parse(zm_parser* parser, zm_der_node* name, zm_name** out) noe
     std::uint64_t total = 0;
     std::uint64_t longest = 0;
     std::string utf8;
-    zm_status s = for_each_value(name, [&](zm_der_node* type, zm_der_node* value) -> zm_status {
-      zm_status v = parser->get_oid(parser, type);
-      if (v != k_ok) return v;
-      v = parser->get_string(value);
-      if (v != k_ok) return v;
-      v = value_to_utf8(value, utf8);
-      if (v != k_ok) return v;
-      const std::uint64_t l = utf8.size() + 2;
-      total += l;
-      longest = std::max(longest, l);
-      return k_ok;
-    });
+    const zm_status s =
+        for_each_value(name, [&](zm_der_node* type, zm_der_node* value) -> zm_status {
+          if (const zm_status v = parser->get_oid(parser, type); v != k_ok) return v;
+          if (const zm_status v = parser->get_string(value); v != k_ok) return v;
+          if (const zm_status v = value_to_utf8(value, utf8); v != k_ok) return v;
+          const std::uint64_t l = utf8.size() + 2;
+          total += l;
+          longest = std::max(longest, l);
+          return k_ok;
+        });
     if (s != k_ok) return s;
     // Three octets per measured octet must stay within 32 bits.
     if (total > 0x3FFFFFFFu) return make_status(k_memory_short);
     char* text = nullptr;
-    s = zm_name_normalize(parser, static_cast<std::uint32_t>(longest),
-                          static_cast<std::uint32_t>(total), name, &text);
-    if (s != k_ok) return s;
+    if (const zm_status st = zm_name_normalize(parser, static_cast<std::uint32_t>(longest),
+                                               static_cast<std::uint32_t>(total), name, &text);
+        st != k_ok) {
+      return st;
+    }
     void* cell = nullptr;
-    s = arena_alloc(parser, sizeof(zm_name), &cell);
-    if (s != k_ok) return s;
+    if (const zm_status st = arena_alloc(parser, sizeof(zm_name), &cell); st != k_ok) return st;
     auto* record = static_cast<zm_name*>(cell);
     record->normalized = text;
     record->node = name;

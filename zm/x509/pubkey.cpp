@@ -43,8 +43,10 @@ spki_key_cache* cache_of(const zm_der_node* rsa_key) noexcept {
 zm_status keep_key_cell(zm_parser* parser, zm_der_node* rsa_key) noexcept {
   if (cache_of(rsa_key) != nullptr) return k_ok;
   void* cell = nullptr;
-  const zm_status s = parser->arena->alloc(parser->arena, sizeof(spki_key_cache), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->arena->alloc(parser->arena, sizeof(spki_key_cache), &cell);
+      s != k_ok) {
+    return s;
+  }
   auto* cache = new (cell) spki_key_cache{spki_key_cache::k_magic, {nullptr}};
   rsa_key->value = cache;
   rsa_key->value_size = sizeof(spki_key_cache);
@@ -76,8 +78,7 @@ const zm_bit_string* bit_string_of(const zm_der_node* node) noexcept {
 // 8.3.1); an empty one is refused before anything reads its first octet.
 zm_status read_key_integer(zm_parser* parser, zm_der_node* node) noexcept {
   if (node == nullptr || der_is_absent(node)) return make_status(k_der_no_node);
-  const zm_status s = parser->get_integer_raw(node);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->get_integer_raw(node); s != k_ok) return s;
   if (node->value_size == 0) return make_status(k_der_wrong_type);
   return k_ok;
 }
@@ -85,17 +86,18 @@ zm_status read_key_integer(zm_parser* parser, zm_der_node* node) noexcept {
 zm_status digest_element(const zm_der_node* element, std::uint32_t hash_mechanism,
                          std::unique_ptr<std::uint8_t[]>& digest, std::uint32_t& digest_length) {
   zm_hash* raw = nullptr;
-  zm_status s = ZM_new_hash(&raw);
-  if (s != k_ok) return s;
+  if (const zm_status s = ZM_new_hash(&raw); s != k_ok) return s;
   const owned<zm_hash> hash(raw);
-  if ((s = hash->init(hash.get(), hash_mechanism)) != k_ok) return s;
+  if (const zm_status s = hash->init(hash.get(), hash_mechanism); s != k_ok) return s;
   // The signed octets are the element as it stands in the input, header included.
   const bytes_view contents = der_contents(element);
   const auto length =
       static_cast<std::uint32_t>(contents.data() + contents.size() - element->identifier);
-  if ((s = hash->update(hash.get(), element->identifier, length)) != k_ok) return s;
+  if (const zm_status s = hash->update(hash.get(), element->identifier, length); s != k_ok) {
+    return s;
+  }
   std::uint32_t size = 0;
-  if ((s = hash->final(hash.get(), nullptr, &size)) != k_ok) return s;
+  if (const zm_status s = hash->final(hash.get(), nullptr, &size); s != k_ok) return s;
   digest.reset(new (std::nothrow) std::uint8_t[size]);
   if (digest == nullptr) return make_status(k_memory_short);
   digest_length = size;
@@ -117,14 +119,13 @@ zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
   zm_der_node* algorithm = spki->first_child;
   zm_der_node* oid = algorithm != nullptr ? algorithm->first_child : nullptr;
   if (oid == nullptr || der_is_absent(oid)) return make_status(k_der_no_node);
-  zm_status s = parser->get_oid(parser, oid);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->get_oid(parser, oid); s != k_ok) return s;
   const std::uint32_t mechanism =
       zm_oid_to_mechanism(static_cast<const std::uint32_t*>(oid->value), oid->value_size);
   if (mechanism == k_no_mechanism) return make_status(k_unsupported_mechanism);
   zm_der_node* key = algorithm->next;
   if (key == nullptr || der_is_absent(key)) return make_status(k_der_no_node);
-  if ((s = parser->get_bit_string(parser, key)) != k_ok) return s;
+  if (const zm_status s = parser->get_bit_string(parser, key); s != k_ok) return s;
   const bool rsa = mechanism == k_ckm_rsa_pkcs_key_pair_gen;
   const zm_bit_string* bits = bit_string_of(key);
   // The key node is made only over key octets: nothing is decoded from beyond the BIT STRING.
@@ -133,16 +134,19 @@ zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
   }
   zm_der_node* child = key->first_child;
   if (child == nullptr) {
-    if ((s = parser->new_node(parser->arena, &child)) != k_ok) return s;
+    if (const zm_status s = parser->new_node(parser->arena, &child); s != k_ok) return s;
     child->identifier = bits->data;
     child->parent = key;
     key->first_child = child;
   }
   if (!rsa) return k_ok;
-  if ((s = parser->match_template(parser, child, zm_rsa_public_key_items, 3)) != k_ok) return s;
+  if (const zm_status s = parser->match_template(parser, child, zm_rsa_public_key_items, 3);
+      s != k_ok) {
+    return s;
+  }
   zm_der_node* modulus = child->first_child;
-  if ((s = read_key_integer(parser, modulus)) != k_ok) return s;
-  if ((s = read_key_integer(parser, modulus->next)) != k_ok) return s;
+  if (const zm_status s = read_key_integer(parser, modulus); s != k_ok) return s;
+  if (const zm_status s = read_key_integer(parser, modulus->next); s != k_ok) return s;
   return keep_key_cell(parser, child);
 }
 
@@ -186,12 +190,11 @@ zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* dige
     return kept->verify(kept, signature_mechanism, digest, digest_length, octets, octet_count);
   }
   zm_rsa_pubkey_handler* raw = nullptr;
-  zm_status s = ZM_new_RSA_pubkey_handler(&raw);
-  if (s != k_ok) return s;
+  if (const zm_status s = ZM_new_RSA_pubkey_handler(&raw); s != k_ok) return s;
   owned<zm_rsa_pubkey_handler> handler(raw);
-  if ((s = handler->set_public(handler.get(), &n, &e)) != k_ok) return s;
-  s = handler->verify(handler.get(), signature_mechanism, digest, digest_length, octets,
-                      octet_count);
+  if (const zm_status s = handler->set_public(handler.get(), &n, &e); s != k_ok) return s;
+  const zm_status s = handler->verify(handler.get(), signature_mechanism, digest, digest_length,
+                                      octets, octet_count);
   if (cache != nullptr) {
     zm_rsa_pubkey_handler* expected = nullptr;
     if (cache->handler.compare_exchange_strong(expected, handler.get())) handler.release();
@@ -220,8 +223,10 @@ zm_status zm_verify_signed_der(zm_der_node* element, zm_der_node* spki,
   return guarded([&]() -> zm_status {
     std::unique_ptr<std::uint8_t[]> digest;
     std::uint32_t digest_length = 0;
-    zm_status s = digest_element(element, hash_mechanism, digest, digest_length);
-    if (s != k_ok) return s;
+    if (const zm_status s = digest_element(element, hash_mechanism, digest, digest_length);
+        s != k_ok) {
+      return s;
+    }
     const std::uint32_t key_mechanism =
         zm_oid_to_mechanism(static_cast<const std::uint32_t*>(oid->value), oid->value_size);
     if (key_mechanism != k_ckm_rsa_pkcs_key_pair_gen) return make_status(k_unsupported_mechanism);
@@ -239,11 +244,13 @@ extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t l
                                                   zmix_pubkey** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
   owned<zm_parser> parser;
-  zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
-  if (s != k_ok) return s;
-  if ((s = parser->decode(parser.get(), zm_spki_items, 3)) != k_ok) return s;
+  if (const zm_status s = zm_new_owned_parser(der, len, k_parser_nodes, k_parser_extra, parser);
+      s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = parser->decode(parser.get(), zm_spki_items, 3); s != k_ok) return s;
   zm_der_node* root = parser->root;
-  if ((s = zm_x509_parse_spki(parser.get(), root)) != k_ok) return s;
+  if (const zm_status s = zm_x509_parse_spki(parser.get(), root); s != k_ok) return s;
   zm_der_node* algorithm = root->first_child != nullptr ? root->first_child->first_child : nullptr;
   zm_der_node* key = root->first_child != nullptr ? root->first_child->next : nullptr;
   if (algorithm == nullptr || key == nullptr) return make_status(k_der_no_node);

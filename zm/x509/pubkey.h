@@ -14,7 +14,8 @@
 #include "zm/x509/pubkey_abi.h"
 
 // ZM_new_parser over (der, len), the new parser in owner; its status. The certificate and
-// public-key parses keep their parser in such an owner until they hand it to the object they return.
+// public-key parses keep their parser in such an owner until they hand it to the object they
+// return.
 zm_status zm_new_owned_parser(const std::uint8_t* der, std::uint32_t len, std::uint32_t node_count,
                               std::uint32_t extra_bytes, zm::owned<zm_parser>& owner) noexcept;
 
