@@ -1,5 +1,7 @@
 // zm_mutex, the library's lock object: a heap copy of a constant template around a platform mutex
 // that its owning thread may take again.
+// Internal: the exported half (what zm/zm.h carries) is mutex_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include "zm/core/owner.h"
 #include "zm/core/status.h"

@@ -2,6 +2,8 @@
 // operation of the library shares: building a status that carries an outside error, answering the
 // size query of an operation that fills a caller's buffer, and turning an allocation failure into
 // the "memory short" status at the C edge.
+// Internal: the exported half (what zm/zm.h carries) is status_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include <cstdint>
 #include <cstring>

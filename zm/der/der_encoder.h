@@ -2,6 +2,8 @@
 // records from the same zm_der_item templates the parser reads, fills its leaves through the value
 // setters, sizes it and writes it as DER (one identifier octet per element, shortest definite
 // lengths, primitive encodings only).
+// Internal: the exported half (what zm/zm.h carries) is der_encoder_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include "zm/core/owner.h"
 #include <cstdint>

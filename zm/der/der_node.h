@@ -1,5 +1,7 @@
 // The node tree of the library's DER codec: zm_der_node, the navigation word zm_der_path, the
 // primitives that create and link nodes, TLV header reading, and ZM_asn_get_tag.
+// Internal: the exported half (what zm/zm.h carries) is der_node_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Template-driven DER decoding: zm_der_item templates, the zm_der_flags bits, the parser object
 // zm_parser with its operations (node primitives, decoding, value getters), and the value
 // records the getters build (zm_bit_string, zm_calendar).
+// Internal: the exported half (what zm/zm.h carries) is der_parser_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 // DigestInfo (RFC 8017 9.2): DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier,
 // digest OCTET STRING }, decoded into a parser and built in an encoder.
+// Internal: the exported half (what zm/zm.h carries) is digest_info_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // zm_rsa_pubkey_handler: one RSA public key. It verifies PKCS #1 v1.5 signatures over a digest,
 // encrypts with PKCS #1 v1.5, raw or OAEP padding, and moves the key into and out of DER trees,
 // in the library's own public-key form and as a SubjectPublicKeyInfo (rsaEncryption).
+// Internal: the exported half (what zm/zm.h carries) is rsa_pubkey_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include "zm/core/owner.h"
 #include <openssl/types.h>

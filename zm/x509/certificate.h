@@ -2,6 +2,8 @@
 // node tree whose serial number, names and key are at hand, with operations that compare the
 // subject, check the validity period, verify the signature with an issuer's key, and hand out the
 // other fields and the extensions, which are decoded on first use under the object's mutex.
+// Internal: the exported half (what zm/zm.h carries) is certificate_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include "zm/core/owner.h"
 #include <cstdint>

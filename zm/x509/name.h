@@ -1,6 +1,8 @@
 // Distinguished names and general names (RFC 5280 4.1.2.4, 4.2.1.6): the Name, RDN and
 // GeneralName templates, the name record zm_name with its normalised text, and the decoding that
 // follows a template match of a Name or a GeneralNames list.
+// Internal: the exported half (what zm/zm.h carries) is name_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include <cstdint>
 

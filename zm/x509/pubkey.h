@@ -1,6 +1,8 @@
 // SubjectPublicKeyInfo (RFC 5280 4.1.2.7): decoding the algorithm and the RSA key that follow a
 // template match, verifying a signed DER element with such a key, and the exported public-key
 // parser.
+// Internal: the exported half (what zm/zm.h carries) is pubkey_abi.h; this header adds the
+// library's own helpers.
 #pragma once
 #include "zm/core/owner.h"
 #include <cstdint>
