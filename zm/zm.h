@@ -12,6 +12,8 @@
 #include "zm/keys/hash.h"
 #include "zm/keys/digest_info.h"
 #include "zm/keys/rsa_pubkey.h"
+#include "zm/keys/random.h"
+#include "zm/keys/secret_share.h"
 #include "zm/x509/name.h"
 #include "zm/x509/pubkey.h"
 #include "zm/x509/certificate.h"
