@@ -15,6 +15,7 @@
 #include "zm/keys/random.h"
 #include "zm/keys/secret_share.h"
 #include "zm/keys/symkey.h"
+#include "zm/keys/rsa_privkey.h"
 #include "zm/x509/name.h"
 #include "zm/x509/pubkey.h"
 #include "zm/x509/certificate.h"
