@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -25,6 +26,16 @@ template <> struct release<ECDSA_SIG> { static void free(ECDSA_SIG* p) noexcept 
 template <> struct release<ASN1_TYPE> { static void free(ASN1_TYPE* p) noexcept { ASN1_TYPE_free(p); } };
 template <> struct release<OSSL_DECODER_CTX> {
   static void free(OSSL_DECODER_CTX* p) noexcept { OSSL_DECODER_CTX_free(p); }
+};
+// Besides the layer's own, the types that its tests build certificates with.
+template <> struct release<X509_NAME> { static void free(X509_NAME* p) noexcept { X509_NAME_free(p); } };
+template <> struct release<ASN1_STRING> { static void free(ASN1_STRING* p) noexcept { ASN1_STRING_free(p); } };
+template <> struct release<ASN1_OBJECT> { static void free(ASN1_OBJECT* p) noexcept { ASN1_OBJECT_free(p); } };
+template <> struct release<X509_NAME_ENTRY> {
+  static void free(X509_NAME_ENTRY* p) noexcept { X509_NAME_ENTRY_free(p); }
+};
+template <> struct release<AUTHORITY_KEYID> {
+  static void free(AUTHORITY_KEYID* p) noexcept { AUTHORITY_KEYID_free(p); }
 };
 
 struct releaser {
