@@ -5,27 +5,21 @@
 #include <cerrno>
 
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 
 namespace qv::platform {
 namespace {
 
-constexpr std::uint32_t k_error_access_denied = 5;
-constexpr std::uint32_t k_error_gen_failure = 31;
-constexpr std::uint32_t k_error_invalid_parameter = 87;
-constexpr std::uint32_t k_error_not_supported = 120;
-
+// The file calls' mapping (EACCES and EPERM: access denied), and what only getrandom reports.
 std::uint32_t windows_code(int error) noexcept {
   switch (error) {
-    case EACCES:
-    case EPERM:
-      return k_error_access_denied;
     case ENOSYS:
       return k_error_not_supported;
     case EFAULT:
     case EINVAL:
       return k_error_invalid_parameter;
     default:
-      return k_error_gen_failure;
+      return win_error_from_errno(error);
   }
 }
 

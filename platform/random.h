@@ -7,8 +7,8 @@
 namespace qv::platform {
 
 // Fills buffer with len random bytes; true on success. On failure the thread's last error holds
-// the Windows code of the reason (EACCES and EPERM: 5 access denied; ENOSYS: 120 not supported;
-// EFAULT and EINVAL: 87 invalid parameter; anything else: 31 general failure).
+// the Windows code of the reason (EACCES and EPERM: 5 access denied; ENOSYS: 50 not supported;
+// EFAULT and EINVAL: 87 invalid parameter; anything else as the file calls map it).
 bool system_random(std::uint8_t* buffer, std::size_t len) noexcept;
 
 }  // namespace qv::platform
