@@ -716,6 +716,7 @@ TEST_F(CmsEncoderTest, StateAndArgumentErrors) {
     EXPECT_EQ(none->set_content(none.get(), 0x100), 0);  // only the low octet counts
     const auto none2 = new_encoder(nullptr);
     EXPECT_EQ(none2->set_content(none2.get(), 1), 0x48a);
+    EXPECT_EQ(none2->set_content(none2.get(), 0), 0x48b);  // the type was set before the check
     EXPECT_EQ(none->sign(none.get(), &id, 0x40, sign_callback, &signer_), 0x402);
     EXPECT_EQ(none->sign_cades_bes(none.get(), cert_->certificate.get(), 0x40, sign_callback,
                                    &signer_),
