@@ -158,6 +158,33 @@ TEST(RsaPrivkey, SignsExactlyAsOpensslPkeyutl) {
   fs::remove_all(dir);
 }
 
+TEST(RsaPrivkey, DecryptsWhatOpensslPkeyutlEncrypts) {
+  auto h = leaf_handler();
+  const fs::path dir = fs::temp_directory_path() / ("zm_rsa_enc_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const bytes message = {'s', 'e', 'c', 'r', 'e', 't', 0x00, 0xFF};
+  write_file(dir / "message", message);
+  struct row {
+    std::uint32_t mechanism;
+    const char* padding;
+  };
+  for (const row& r : {row{zm::k_ckm_rsa_pkcs, "pkcs1"}, row{zm::k_ckm_rsa_pkcs_oaep, "oaep"}}) {
+    SCOPED_TRACE(r.padding);
+    const std::string command = "openssl pkeyutl -encrypt -inkey '" + (k_data / "leaf.key").string() +
+                                "' -pkeyopt rsa_padding_mode:" + r.padding + " -in '" +
+                                (dir / "message").string() + "' -out '" + (dir / "ct").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const bytes ct = read_file(dir / "ct");
+    bytes out(256);
+    std::uint32_t len = 256;
+    ASSERT_EQ(h->decrypt(h.get(), r.mechanism, ct.data(), static_cast<std::uint32_t>(ct.size()), out.data(), &len),
+              zm::k_ok);
+    out.resize(len);
+    EXPECT_EQ(out, message);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(RsaPrivkey, EmptyHandlerAndSizeQueries) {
   auto h = empty_handler();
   std::uint8_t out[512];
