@@ -49,7 +49,8 @@ void BM_zm_parse_and_verify(benchmark::State& state) {
     const zm::owned<zm_cms_sd_parser> sd(raw);
     zm_cms_signer_id* id = nullptr;
     zm_certificate* found = nullptr;
-    if (sd->get_signer_id(sd.get(), 0, &id) != 0 || sd->find_signer_cert(sd.get(), id, &found) != 0) {
+    if (sd->get_signer_id(sd.get(), 0, &id) != 0 ||
+        sd->find_signer_cert(sd.get(), id, &found) != 0) {
       state.SkipWithError("signer");
       break;
     }

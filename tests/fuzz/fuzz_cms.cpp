@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const zm::owned<zm_cms_sd_parser> sd(raw);
   const std::uint32_t signers = sd->signer_count < k_max_signers ? sd->signer_count : k_max_signers;
   // One past the last signer too: it must be refused.
-  for (std::uint32_t i = 0; i <= signers; ++i) exercise_signer(sd.get(), i, data, buffer.get(), size);
+  for (std::uint32_t i = 0; i <= signers; ++i) {
+    exercise_signer(sd.get(), i, data, buffer.get(), size);
+  }
   // Twice: the second run finds the attribute values the first decoded.
   for (int round = 0; round < 2; ++round) {
     sd->verify_embedded_content(sd.get());
