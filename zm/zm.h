@@ -21,4 +21,5 @@
 #include "zm/x509/certificate.h"
 #include "zm/x509/civreg.h"
 #include "zm/cms/signer_id.h"
+#include "zm/cms/sd_parser.h"
 #include "zm/cms/sd_encoder.h"

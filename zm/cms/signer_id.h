@@ -11,9 +11,13 @@ extern "C" {
 
 typedef struct zm_cms_signer_id zm_cms_signer_id;
 struct zm_cms_signer_id {
-  zm_name* issuer;               // issuerAndSerialNumber's issuer; NULL for the key-identifier form
-  zm_der_node* serial;           // value/value_size: the serialNumber content octets as encoded
-  zm_der_node* subject_key_id;   // value/value_size: the key identifier octets; NULL otherwise
+  // issuerAndSerialNumber's issuer, normalised; NULL for a key identifier.
+  zm_name* issuer;
+  // Its serialNumber INTEGER: value the content octets as encoded (a leading 00 included),
+  // value_size their count; NULL for a key identifier.
+  zm_der_node* serial;
+  // The [0] subjectKeyIdentifier, value its octets; NULL for issuerAndSerialNumber.
+  zm_der_node* subject_key_id;
 };
 
 #ifdef __cplusplus
