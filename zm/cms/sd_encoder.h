@@ -4,6 +4,7 @@
 // enters the library. The caller sizes and writes the finished DER with the encoder itself.
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 #include "zm/cms/signer_id.h"
 #include "zm/core/api.h"
@@ -75,6 +76,14 @@ ZM_EXPORT void ZM_cms_release_sd_encoder(zm_cms_sd_encoder* sd) noexcept;
 #ifdef __cplusplus
 }
 #endif
+
+namespace zm {
+
+// The signingTime text of a moment: "YYYYMMDDHHMMSSZ" in UTC and a NUL. False for a moment that
+// gmtime_r cannot convert or whose year has more than four digits.
+bool zm_cms_signing_time_text(std::time_t now, char (&text)[16]) noexcept;
+
+}  // namespace zm
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
