@@ -8,13 +8,10 @@
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 
 namespace qv::platform {
 namespace {
-
-constexpr std::uint32_t k_error_file_not_found = 2;
-constexpr std::uint32_t k_error_invalid_handle = 6;
-constexpr std::uint32_t k_error_filename_exceeds_range = 206;
 
 std::uint32_t error_from_errno(int e) noexcept {
   switch (e) {
