@@ -41,6 +41,7 @@ inline constexpr std::uint32_t k_nte_no_key = 0x8009000Du;       // CryptoAPI ke
 inline constexpr std::uint32_t k_nte_no_memory = 0x8009000Eu;
 inline constexpr std::uint32_t k_nte_bad_public_key = 0x80090015u;  // key does not match certificate
 inline constexpr std::uint32_t k_nte_bad_keyset = 0x80090016u;   // no key file, or it cannot be used
+inline constexpr std::uint32_t k_nte_fail = 0x80090020u;         // the signature could not be made
 inline constexpr std::uint32_t k_nte_invalid_handle = 0x80090026u;
 inline constexpr std::uint32_t k_nte_invalid_parameter = 0x80090027u;
 inline constexpr std::uint32_t k_nte_buffer_too_small = 0x80090028u;
