@@ -18,3 +18,4 @@
 #include "zm/x509/civreg.h"
 #include "zm/cms/signer_id.h"
 #include "zm/cms/sd_encoder.h"
+#include "zm/cms/sd_parser.h"
