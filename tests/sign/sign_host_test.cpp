@@ -39,12 +39,15 @@ class SignHost : public ::testing::Test {
     qvt::fs::create_directory(root_.path() / "home");
     qvt::fs::create_directory(root_.path() / "work");
     qvt::fs::create_symlink(QV_AMBREL_PATH, root_.path() / "home" / "ambrel.so");
+#ifdef QV_TOVICK_PATH
+    qvt::fs::create_symlink(QV_TOVICK_PATH, root_.path() / "home" / "tovick.so");
+#endif
     stores_.add("alice", "alice", "rsa1.key");
     stores_.add("bob", "bob", "rsa2.key", ".capi.key");
   }
   void configure(int mechanism, const std::string& policy) const {
     qvt::write_file(root_.path() / "home" / "config.json",
-                    R"({"components":{"sign":"ambrel"},"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) +
+                    R"({"components":{"sign":"ambrel","verify":"tovick"},"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) +
                         R"(,"policy":)" + qvt::json_quote(policy) + "}}}");
   }
   // Runs the host over the framed requests; its framed answers.
@@ -107,5 +110,35 @@ TEST_F(SignHost, MechanismFiveIsAnsweredWithItsReason) {
   EXPECT_EQ(answers[0], R"({"result":1,"reason":)" + std::to_string((0x423u << 8) | 197u) + "}");
   EXPECT_EQ(answers[1], listing[0]);
 }
+
+#ifdef QV_TOVICK_PATH
+// The verification component accepts what the signing component wrote: the attached answer with
+// its attributes and its certificate trusted through the "Root" store, and the detached one for
+// its content and certificate.
+TEST_F(SignHost, TheVerificationComponentAcceptsTheAnswers) {
+  qvt::fs::copy_file(qvt::fixtures() / "ca.pem", stores_.root() / "Root" / "ca.pem");
+  configure(0x40, "CAdES-BES");
+  const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+  ASSERT_EQ(listing.size(), 1u);
+  const listed_certificate alice = response(listing[0]).certificates().at(0);
+  const std::string content = "conteúdo";
+  const std::vector<std::string> signed_answers = run({for_sign(qvt::sign_request(alice, content, "false", "true")),
+                                                       for_sign(qvt::sign_request(alice, content, "false", "false"))});
+  ASSERT_EQ(signed_answers.size(), 2u);
+  const std::string attached = qvt::signed_pem(signed_answers[0]);
+  const std::string detached = qvt::signed_pem(signed_answers[1]);
+  const std::string certificate = qvt::read_file(qvt::fixtures() / "alice.pem");
+  const std::vector<std::string> verdicts = run({
+      R"({"component":"verify","payload":{"payload":{"commandID":"83d9121c-7913-414e-a590-6794c5be2ff3",)"
+      R"("payload":)" + qvt::json_quote(attached) + "}}}",
+      R"({"component":"verify","payload":{"payload":{"commandID":"308e30e3-cf68-48a1-9476-47319ca72560",)"
+      R"("payload":{"cms":)" + qvt::json_quote(detached) + R"(,"content":)" + qvt::json_quote(content) +
+          R"(,"isBase64":false,"certificate":)" + qvt::json_quote(certificate) + "}}}}",
+  });
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0], R"({"result":0,"reason":0})");
+  EXPECT_EQ(verdicts[1], R"({"result":0,"reason":0})");
+}
+#endif
 
 }  // namespace
