@@ -57,8 +57,8 @@ std::uint32_t utf8_sequence(const std::uint8_t* text, std::uint32_t left) noexce
   return n;
 }
 
-// The key acquired for a listed certificate must not outlive the certificate's turn; a turn that
-// ends early (a certificate left out) frees it too.
+// A certificate left out of the list is named in the log by its file, with the status that kept it
+// out, so that the user can find the file that the page does not show.
 void log_left_out(qv_host* host, const plat::cert_context* context, qv_status status) noexcept {
   qv_logger* log = host->logger;
   if (log == nullptr) return;
@@ -262,8 +262,9 @@ qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcep
     context = plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, context);
     if (context == nullptr) break;
     if (plat::verify_time_validity(nullptr, context) != 0) continue;
+    // Only proven here, and freed when this certificate's turn ends, whichever way it ends; a
+    // certificate whose key cannot be opened is left out silently.
     acquired_key key;
-    // Only proven here; a certificate whose key cannot be opened is left out silently.
     if (!key.acquire(context)) continue;
     listed_certificate entry;
     const qv_status read = read_certificate(context, &entry);
