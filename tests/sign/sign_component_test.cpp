@@ -263,6 +263,18 @@ TEST_F(SignComponent, CertificatesWithoutUsableKeyCannotBeChosen) {
   }
 }
 
+// A "MY" store that cannot be opened (here a file where its folder should be): the platform's error
+// (ERROR_PATH_NOT_FOUND, 3) above kind 71, for the list and for the sign command alike.
+TEST_F(SignComponent, StoreThatCannotBeOpened) {
+  qvt::fs::remove(stores_.my());
+  qvt::write_file(stores_.my(), "not a folder");
+  const std::uint64_t reason = (3u << 8) | 71u;
+  EXPECT_EQ(component_->answer(qvt::enumerate_request()), R"({"result":1,"reason":)" + std::to_string(reason) + "}");
+  listed_certificate named;
+  named.members = {{"subject", "CN=x"}, {"issuer", "CN=x"}, {"serial", "01"}};
+  EXPECT_EQ(sign_reason(named), reason);
+}
+
 // The booleans: "true" and "false" bare, quoted, or with blanks around; anything else is reason 1.
 TEST_F(SignComponent, BooleanParameters) {
   stores_.add("alice", "alice", "rsa1.key");
