@@ -310,8 +310,12 @@ TEST_F(Messages, AnEmptyEContentElementIsNoContent) {
   // The detached check verifies the content it is given, not the embedded one.
   EXPECT_EQ(reason_of(document_request(empty_content, content, "false", leaf)), 0u);
   // And the real content, in place, makes it a sound attached message.
-  bytes octets = {0xA0, static_cast<std::uint8_t>(content.size() + 2), 0x04, static_cast<std::uint8_t>(content.size())};
-  octets.insert(octets.end(), content.begin(), content.end());
+  bytes octets(content.size() + 4);
+  octets[0] = 0xA0;
+  octets[1] = static_cast<std::uint8_t>(content.size() + 2);
+  octets[2] = 0x04;
+  octets[3] = static_cast<std::uint8_t>(content.size());
+  std::copy(content.begin(), content.end(), octets.begin() + 4);
   EXPECT_EQ(reason_of(request(k_attributes, pem("CMS", with_econtent(octets)))), 0u);
 }
 
