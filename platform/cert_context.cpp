@@ -23,14 +23,16 @@ bool find_serial(const std::uint8_t* der, std::size_t der_len, const std::uint8_
   long len = 0;
   int tag = 0;
   int cls = 0;
+  int header = 0;
   auto next = [&]() noexcept {
-    const int r = ASN1_get_object(&p, &len, &tag, &cls, end - p);
-    return (r & 0x80) == 0;
+    header = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    return (header & 0x80) == 0;
   };
   if (!next() || !next()) return false;  // into Certificate, then into TBSCertificate
   if (!next()) return false;
   if (cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
-    if (len > end - p) return false;
+    // The version is skipped by its length, so it must have one (not the indefinite form).
+    if ((header & 0x01) != 0 || len > end - p) return false;
     p += len;
     if (!next()) return false;
   }

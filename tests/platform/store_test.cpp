@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -203,7 +204,7 @@ TEST(certificate_context, exactly_one_der_certificate) {
     const bytes b = k.make(der);
     // Exactly the bytes in a heap block of their size, so an overread shows under the sanitizer.
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size() + (b.empty() ? 1 : 0)]);
-    std::memcpy(exact.get(), b.data(), b.size());
+    std::copy(b.begin(), b.end(), exact.get());
     set_last_error(0);
     EXPECT_EQ(create_certificate_context(k_certificate_encoding, exact.get(),
                                          static_cast<std::uint32_t>(b.size())), nullptr) << k.name;
@@ -369,6 +370,19 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   std::filesystem::remove(bundle);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));
   setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+}
+
+TEST_F(store_test, root_reads_the_real_system_bundle) {
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(bundle);
+  if (!in.good()) GTEST_SKIP() << "no system trust bundle here";
+  std::size_t blocks = 0;
+  for (std::string line; std::getline(in, line);) blocks += line == "-----BEGIN CERTIFICATE-----" ? 1 : 0;
+  setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
+  const std::size_t offered = list("Root").size();
+  setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+  EXPECT_GT(offered, 0u);
+  EXPECT_LE(offered, blocks);
 }
 
 TEST(win_error, errno_values_map_to_one_table) {
