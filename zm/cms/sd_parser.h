@@ -24,10 +24,13 @@ extern "C" {
 // that hands it out: the caller never frees it, it lives until the object is released.
 typedef struct zm_cms_signer_id zm_cms_signer_id;
 struct zm_cms_signer_id {
-  zm_name* issuer;               // issuerAndSerialNumber's issuer, normalised; NULL for a key id
-  zm_der_node* serial;           // its serialNumber INTEGER, value = the content octets as encoded
-                                 // (a leading 00 included), value_size their count; NULL for a key id
-  zm_der_node* subject_key_id;   // the [0] subjectKeyIdentifier, value = its octets; NULL otherwise
+  // issuerAndSerialNumber's issuer, normalised; NULL for a key identifier.
+  zm_name* issuer;
+  // Its serialNumber INTEGER: value the content octets as encoded (a leading 00 included),
+  // value_size their count; NULL for a key identifier.
+  zm_der_node* serial;
+  // The [0] subjectKeyIdentifier, value its octets; NULL for issuerAndSerialNumber.
+  zm_der_node* subject_key_id;
 };
 
 typedef struct zm_cms_sd_parser zm_cms_sd_parser;
