@@ -501,7 +501,9 @@ const rewrite_case k_rewrite_cases[] = {
      },
      ask::embedded, 0x487},
     {"contentType longer than eContentType",
-     [](tlv& ci) { set_oid_value(ci, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01, 0x01}); },
+     [](tlv& ci) {
+       set_oid_value(ci, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01, 0x01});
+     },
      ask::embedded, 0x487},
     {"no contentType attribute",
      [](tlv& ci) {
@@ -544,6 +546,12 @@ const rewrite_case k_rewrite_cases[] = {
                              't', ' ', 'r', 'o', 'o', 't', ' ', 'c', 'a'});
      },
      ask::find_cert, 0},
+    {"issuer that normalisation refuses (BMPString of odd length)",
+     [](tlv& ci) {
+       tlv& cn = sid(ci).children.at(0).children.back().children.at(0).children.at(1);
+       cn = primitive(0x1E, {0x00, 0x41, 0x00});
+     },
+     ask::signer_id, 0x4AD},
     {"issuer of another CA",
      [](tlv& ci) {
        tlv& cn = sid(ci).children.at(0).children.back().children.at(0).children.at(1);

@@ -483,7 +483,8 @@ zm_status sd_verify_signer(zm_cms_sd_parser* sd, std::uint32_t index, zm_der_nod
 
 // The digest of an element's whole encoding, or of a content, into out (EVP_MAX_MD_SIZE octets).
 zm_status digest_octets(zm_hash* hash, std::uint32_t mechanism, const std::uint8_t* data,
-                        std::uint32_t length, std::uint8_t* out, std::uint32_t* out_length) noexcept {
+                        std::uint32_t length, std::uint8_t* out,
+                        std::uint32_t* out_length) noexcept {
   zm_status s = hash->init(hash, mechanism);
   if (s != k_ok) return s;
   if ((s = hash->update(hash, data, length)) != k_ok) return s;
@@ -609,7 +610,8 @@ zm_status sd_verify_content(zm_cms_sd_parser* sd, const std::uint8_t* data,
     zm_der_node* signer = sd->signers[i];
     zm_der_node* digest_oid = der_navigate(signer, k_digest_algorithm);
     if (digest_oid == nullptr || digest_oid->value == nullptr) return make_status(k_der_no_node);
-    const std::uint32_t mechanism = zm_oid_to_mechanism(arcs_of(digest_oid), digest_oid->value_size);
+    const std::uint32_t mechanism =
+        zm_oid_to_mechanism(arcs_of(digest_oid), digest_oid->value_size);
     if (mechanism == k_no_mechanism) return make_status(k_unsupported_mechanism);
     // Consecutive signers with one digest algorithm share one digest of the content.
     if (mechanism != digest.mechanism) {

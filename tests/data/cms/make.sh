@@ -62,6 +62,18 @@ openssl cms -data_create -binary -in content.txt -outform DER -out data.der
 openssl cms -encrypt -binary -aes-128-cbc -in content.txt -outform DER -out enveloped.der \
     "$work/leaf_sha256.pem"
 
+# Fuzzing seeds: the same shapes over a short content, so that mutations land in the structure.
+corpus="$here/../../fuzz/corpus/cms"
+mkdir -p "$corpus"
+printf 'quorvex' >"$work/short"
+short=(-nodetach -md sha256 "${leaf[@]}" -in "$work/short")
+sign "${short[@]}" -out "$corpus/attached.der"
+sign "${short[@]}" -stream -out "$corpus/stream.der"
+sign "${short[@]}" -keyid -out "$corpus/keyid.der"
+sign "${short[@]}" -nocerts -out "$corpus/nocerts.der"
+sign "${short[@]}" -signer "$work/inter_ca.pem" -inkey "$certs/inter_ca.key" -out "$corpus/two_signers.der"
+sign -md sha1 "${leaf[@]}" -in "$work/short" -out "$corpus/detached_sha1.der"
+
 # Each message must verify with openssl itself (chains are not the point here).
 for f in attached_sha1 attached_sha256 attached_sha384 attached_sha512 keyid_sha256 \
          stream_sha256 attached_empty two_signers chain_sha256; do
