@@ -146,6 +146,10 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
   if (status == 0) {
     s.log()->debug(s.log(), k_category, qv_log_msg_response_sent, writer->text);
     s.log()->debug(s.log(), k_category, qv_log_msg_request_done, request->text);
+  } else {
+    // Nobody reads the answers any more, or the output cannot take them: the host ends.
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
+                   static_cast<unsigned long long>(status));
   }
   return status;
 }
@@ -207,6 +211,9 @@ bool input_ended() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a standard stream that the browser left closed would otherwise be
+  // taken by the log file, and answer frames written into the log.
+  if (!qv::platform::open_missing_standard_streams()) return 1;
   // A browser that goes away closes the pipe: writing then fails instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   services s;
