@@ -21,9 +21,10 @@ namespace {
 constexpr std::uint32_t k_category = qv_log_cat_infrastructure;
 // What browsers accept from a host in one message; used when "config.json" names no limit.
 constexpr int k_default_max_response = 1024 * 1024;
-// The longest request the host takes in. Browsers pass a page's messages of up to gigabytes, and
-// parsing multiplies a text's size by up to some tens of times (one node per bracket), so a
-// longer frame is answered with an error and its body skipped unread.
+// The longest request the host takes in: the host's own limit, not the browser's, which passes a
+// page's messages of up to 4 GiB. A parse holds up to 16 bytes per byte of its text (one node per
+// two bytes), so a frame at the limit costs about 1 GiB; a longer one is answered with an error
+// and its body skipped unread.
 constexpr std::uint32_t k_max_request = 64u * 1024 * 1024;
 
 // The services object and everything it holds, released in reverse order.
