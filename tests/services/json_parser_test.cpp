@@ -251,6 +251,7 @@ TEST(JsonParser, NestingIsBoundedAndNeedsNoRecursion) {
 #endif
 #endif
 
+#ifndef QV_TEST_ASAN
 std::uint64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   const std::size_t n = std::strlen(field);
@@ -282,6 +283,7 @@ std::uint64_t parse_peak(const std::string& text) {
   waitpid(pid, nullptr, 0);
   return rise;
 }
+#endif
 
 // A page can send frames of many megabytes: whatever their shape, a parse holds at most 16 bytes
 // per byte of text (24 for each node and 8 for its place in its parent's children, at one node per
@@ -290,10 +292,10 @@ TEST(JsonParser, MemoryStaysWithinSixteenTimesTheText) {
 #ifdef QV_TEST_ASAN
   GTEST_SKIP() << "the address sanitizer's own memory would be counted";
 #else
-  const std::size_t n = std::size_t{4} << 20;
-  const auto repeated = [n](const std::string& head, const std::string& unit, const std::string& tail) {
+  constexpr std::size_t k_size = std::size_t{4} << 20;
+  const auto repeated = [](const std::string& head, const std::string& unit, const std::string& tail) {
     std::string text = head;
-    while (text.size() + unit.size() + tail.size() <= n) text += unit;
+    while (text.size() + unit.size() + tail.size() <= k_size) text += unit;
     return text + tail;
   };
   const std::string shapes[] = {
