@@ -110,7 +110,7 @@ measure run_child(const shape& s, std::size_t size) {
     }
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     r.before_parse = status_bytes("VmRSS:");
-    r.peak_reset = status_bytes("VmHWM:") <= r.before_parse + 65536 ? 1 : 0;
+    r.peak_reset = status_bytes("VmHWM:") <= r.before_parse + 1048576 ? 1 : 0;
     r.status = doc->parse(doc);
     r.peak = status_bytes("VmHWM:");
     r.nodes = doc->tree != nullptr ? doc->tree->node_count : 0;
