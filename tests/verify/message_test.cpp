@@ -13,30 +13,6 @@ namespace {
 
 using namespace qv::test;
 
-struct message_case {
-  const char* file;    // under tests/data/verify
-  const char* signer;  // signer 0's certificate, under tests/data/certs
-  bool attached;
-  bool carries_certificates;
-  std::uint64_t embedded;  // the embedded verification's reason, the issuer of every signer trusted
-};
-
-const message_case k_messages[] = {
-    {"attached_sha1.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha384.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha512.der", "leaf_sha256.der", true, true, 0},
-    {"stream_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"keyid_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"serial_long.der", "leaf_serial_long.der", true, true, 0},
-    {"two_signers.der", "inter_ca.der", true, true, 0},
-    {"via_inter.der", "leaf_via_inter.der", true, true, 0},
-    {"detached_sha256.der", "leaf_sha256.der", false, true, 0x48A},
-    {"nocerts_sha256.der", "leaf_sha256.der", true, false, 0x484},
-    // The signer's authority is in no store.
-    {"untrusted.der", "leaf_other_ca.der", true, true, 74},
-};
-
 std::string hex(const std::uint8_t* data, std::size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -202,6 +178,11 @@ TEST_F(Messages, TextFormsOfOneMessageAnswerAlike) {
 TEST_F(Messages, SerialKeepsItsLeadingZeroOctet) {
   const response r = execute(request(k_identification, pem("CMS", read_file(verify_data("serial_long.der")))));
   EXPECT_NE(r.text.find(R"("serial":"008F0102030405060708090A0B0C0D0E0F10111213")"), std::string::npos) << r.text;
+}
+
+TEST_F(Messages, IssuerTextTravelsAsItIsEscapedAsJson) {
+  const response r = execute(request(k_identification, pem("CMS", read_file(verify_data("quoted_issuer.der")))));
+  EXPECT_NE(r.text.find(R"("issuer":" quote  \"  back  \\  pct  %s%n  quorvex  test ")"), std::string::npos) << r.text;
 }
 
 TEST_F(Messages, TwoSignersReportOnlyTheFirst) {
