@@ -111,6 +111,30 @@ TEST_F(VerifyHost, SixCommandsOfAnOpensslMessageThroughTheHost) {
   EXPECT_EQ(responses[9], R"({"result":1,"reason":1})");
 }
 
+TEST_F(VerifyHost, EveryMessageAnswersThroughTheHostAsThroughTheEntry) {
+  trust_root();
+  store("CA", cert_data("inter_ca.der"));
+  const std::string content = read_text(verify_data("content.txt"));
+  std::vector<std::string> requests;
+  for (const message_case& c : k_messages) {
+    const std::string cms = pem("CMS", read_file(verify_data(c.file)));
+    const std::string signer = pem("CERTIFICATE", read_file(cert_data(c.signer)));
+    for (const char* command : {k_identification, k_certificate, k_content, k_attributes}) {
+      requests.push_back(request(command, cms));
+    }
+    requests.push_back(request(k_trust, signer));
+    requests.push_back(document_request(cms, content, "false", signer));
+  }
+  std::string input;
+  for (const std::string& r : requests) input += frame(r);
+  const auto [exit_status, responses] = run_host(input);
+  EXPECT_EQ(exit_status, 0);
+  ASSERT_EQ(responses.size(), requests.size());
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i], execute(requests[i]).text) << k_messages[i / 6].file << " request " << i % 6;
+  }
+}
+
 TEST_F(VerifyHost, RequestWithoutCommandIdentifierIsAnsweredByTheHost) {
   const auto [exit_status, responses] =
       run_host(frame(R"({"component":"verify","payload":{"payload":{"payload":"x"}}})"));

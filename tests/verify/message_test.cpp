@@ -13,30 +13,6 @@ namespace {
 
 using namespace qv::test;
 
-struct message_case {
-  const char* file;    // under tests/data/verify
-  const char* signer;  // signer 0's certificate, under tests/data/certs
-  bool attached;
-  bool carries_certificates;
-  std::uint64_t embedded;  // the embedded verification's reason, the issuer of every signer trusted
-};
-
-const message_case k_messages[] = {
-    {"attached_sha1.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha384.der", "leaf_sha256.der", true, true, 0},
-    {"attached_sha512.der", "leaf_sha256.der", true, true, 0},
-    {"stream_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"keyid_sha256.der", "leaf_sha256.der", true, true, 0},
-    {"serial_long.der", "leaf_serial_long.der", true, true, 0},
-    {"two_signers.der", "inter_ca.der", true, true, 0},
-    {"via_inter.der", "leaf_via_inter.der", true, true, 0},
-    {"detached_sha256.der", "leaf_sha256.der", false, true, 0x48A},
-    {"nocerts_sha256.der", "leaf_sha256.der", true, false, 0x484},
-    // The signer's authority is in no store.
-    {"untrusted.der", "leaf_other_ca.der", true, true, 74},
-};
-
 std::string hex(const std::uint8_t* data, std::size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -204,6 +180,11 @@ TEST_F(Messages, SerialKeepsItsLeadingZeroOctet) {
   EXPECT_NE(r.text.find(R"("serial":"008F0102030405060708090A0B0C0D0E0F10111213")"), std::string::npos) << r.text;
 }
 
+TEST_F(Messages, IssuerTextTravelsAsItIsEscapedAsJson) {
+  const response r = execute(request(k_identification, pem("CMS", read_file(verify_data("quoted_issuer.der")))));
+  EXPECT_NE(r.text.find(R"("issuer":" quote  \"  back  \\  pct  %s%n  quorvex  test ")"), std::string::npos) << r.text;
+}
+
 TEST_F(Messages, TwoSignersReportOnlyTheFirst) {
   const bytes der = read_file(verify_data("two_signers.der"));
   const response r = execute(request(k_identification, pem("CMS", der)));
@@ -238,9 +219,10 @@ TEST_F(Messages, TextsThatAreNoSignedDataFail) {
   }
 }
 
-// Re-encodes the definite-length DER in [begin, end) with `insert` placed at offset `at`; every
-// constructed element that holds that offset grows by it (the innermost when it is an element's end).
-bytes insert_at(const bytes& der, std::size_t begin, std::size_t end, std::size_t at, const bytes& insert, bool& done) {
+// Re-encodes the definite-length DER in [begin, end) with the `remove` octets at offset `at` (whole
+// elements, or none) replaced by `insert`; every constructed element around them is re-measured.
+bytes splice(const bytes& der, std::size_t begin, std::size_t end, std::size_t at, std::size_t remove,
+             const bytes& insert, bool& done) {
   bytes out;
   auto put_length = [&out](std::size_t n) {
     if (n < 0x80) {
@@ -256,6 +238,7 @@ bytes insert_at(const bytes& der, std::size_t begin, std::size_t end, std::size_
   while (true) {
     if (p == at && !done) {
       out.insert(out.end(), insert.begin(), insert.end());
+      p += remove;
       done = true;
     }
     if (p >= end) break;
@@ -270,8 +253,8 @@ bytes insert_at(const bytes& der, std::size_t begin, std::size_t end, std::size_
     }
     const std::size_t contents = p + header;
     const std::size_t next = contents + length;
-    if ((tag & 0x20) != 0 && !done && contents <= at && at <= next) {
-      const bytes inner = insert_at(der, contents, next, at, insert, done);
+    if ((tag & 0x20) != 0 && !done && contents <= at && at + remove <= next) {
+      const bytes inner = splice(der, contents, next, at, remove, insert, done);
       out.push_back(tag);
       put_length(inner.size());
       out.insert(out.end(), inner.begin(), inner.end());
@@ -283,16 +266,20 @@ bytes insert_at(const bytes& der, std::size_t begin, std::size_t end, std::size_
   return out;
 }
 
+bytes splice(const bytes& der, std::size_t at, std::size_t remove, const bytes& insert) {
+  bool done = false;
+  bytes out = splice(der, 0, der.size(), at, remove, insert, done);
+  EXPECT_TRUE(done);
+  return out;
+}
+
 // The detached message with an eContent element added after its eContentType.
 bytes with_econtent(const bytes& econtent) {
   const bytes der = read_file(verify_data("detached_sha256.der"));
   const bytes encap = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
   const auto it = std::search(der.begin(), der.end(), encap.begin(), encap.end());
   EXPECT_NE(it, der.end());
-  bool done = false;
-  const bytes out = insert_at(der, 0, der.size(), static_cast<std::size_t>(it - der.begin()) + encap.size(), econtent, done);
-  EXPECT_TRUE(done);
-  return out;
+  return splice(der, static_cast<std::size_t>(it - der.begin()) + encap.size(), 0, econtent);
 }
 
 TEST_F(Messages, AnEmptyEContentElementIsNoContent) {
@@ -317,6 +304,38 @@ TEST_F(Messages, AnEmptyEContentElementIsNoContent) {
   octets[3] = static_cast<std::uint8_t>(content.size());
   std::copy(content.begin(), content.end(), octets.begin() + 4);
   EXPECT_EQ(reason_of(request(k_attributes, pem("CMS", with_econtent(octets)))), 0u);
+}
+
+TEST_F(Messages, ASignerIdentifierWithoutOctetsIsNoIdentifier) {
+  // The sid's serialNumber 13 (the last "02 01 13": the certificate's own serial comes earlier)
+  // as an INTEGER without octets.
+  const bytes by_serial = read_file(verify_data("attached_sha256.der"));
+  const bytes serial = {0x02, 0x01, 0x13};
+  const auto s = std::find_end(by_serial.begin(), by_serial.end(), serial.begin(), serial.end());
+  ASSERT_NE(s, by_serial.end());
+  // The subjectKeyIdentifier [0] of the key-identifier form, emptied.
+  const bytes by_key = read_file(verify_data("keyid_sha256.der"));
+  const bytes leaf = read_file(cert_data("leaf_sha256.der"));
+  const unsigned char* p = leaf.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf.size()));
+  ASSERT_NE(x, nullptr);
+  const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x);
+  ASSERT_NE(skid, nullptr);
+  bytes key_id = {0x80, static_cast<std::uint8_t>(ASN1_STRING_length(skid))};
+  key_id.insert(key_id.end(), ASN1_STRING_get0_data(skid), ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid));
+  X509_free(x);
+  const auto k = std::search(by_key.begin(), by_key.end(), key_id.begin(), key_id.end());
+  ASSERT_NE(k, by_key.end());
+  const bytes rows[] = {
+      splice(by_serial, static_cast<std::size_t>(s - by_serial.begin()), serial.size(), {0x02, 0x00}),
+      splice(by_key, static_cast<std::size_t>(k - by_key.begin()), key_id.size(), {0x80, 0x00}),
+  };
+  for (const bytes& der : rows) {
+    const std::string cms = pem("CMS", der);
+    EXPECT_EQ(execute(request(k_identification, cms)).text, R"({"result":1,"reason":1155})");
+    EXPECT_EQ(execute(request(k_certificate, cms)).text, R"({"result":1,"reason":1155})");
+    EXPECT_EQ(reason_of(request(k_attributes, cms)), 0x483u);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,33 @@ inline std::string read_text(const fs::path& path) {
 inline fs::path verify_data(const std::string& name) { return fs::path(QV_TEST_DATA_DIR) / "verify" / name; }
 inline fs::path cert_data(const std::string& name) { return fs::path(QV_TEST_DATA_DIR) / "certs" / name; }
 
+// The messages that `openssl cms -sign -binary` made (tests/data/verify/make.sh).
+struct message_case {
+  const char* file;    // under tests/data/verify
+  const char* signer;  // signer 0's certificate, under tests/data/certs
+  bool attached;
+  bool carries_certificates;
+  std::uint64_t embedded;  // the embedded verification's reason, the issuer of every signer trusted
+};
+
+inline const message_case k_messages[] = {
+    {"attached_sha1.der", "leaf_sha256.der", true, true, 0},
+    {"attached_sha256.der", "leaf_sha256.der", true, true, 0},
+    {"attached_sha384.der", "leaf_sha256.der", true, true, 0},
+    {"attached_sha512.der", "leaf_sha256.der", true, true, 0},
+    {"stream_sha256.der", "leaf_sha256.der", true, true, 0},
+    {"keyid_sha256.der", "leaf_sha256.der", true, true, 0},
+    {"serial_long.der", "leaf_serial_long.der", true, true, 0},
+    {"two_signers.der", "inter_ca.der", true, true, 0},
+    {"via_inter.der", "leaf_via_inter.der", true, true, 0},
+    {"detached_sha256.der", "leaf_sha256.der", false, true, 0x48A},
+    {"nocerts_sha256.der", "leaf_sha256.der", true, false, 0x484},
+    // The signer's authority is in no store.
+    {"untrusted.der", "leaf_other_ca.der", true, true, 74},
+    // A self-signed signer, in no store, whose name holds a quotation mark, a backslash and "%s%n".
+    {"quoted_issuer.der", "../verify/quote_signer.der", true, true, 74},
+};
+
 // Base64 in lines of 64, as openssl writes it.
 inline std::string base64_lines(const bytes& der) {
   std::string out;

@@ -98,4 +98,11 @@ openssl req -x509 -new -key "$certs/leaf_ed25519.key" -subj "/$(echo "$root_subj
     -set_serial 0x72 -days 7300 -config "$work/stray.cnf" -extensions ext \
     -outform DER -out stray_root_name.der
 
+# A self-signed signer on leaf.key whose name holds a quotation mark, a backslash and percent
+# signs, and a message it signed: the identification must carry the name as it is.
+openssl req -x509 -new -key "$certs/leaf.key" -subj '/CN=Quote " back \\ pct %s%n/O=Quorvex Test' \
+    -set_serial 0x73 -days 7300 -sha256 -config "$work/openssl.cnf" -outform DER -out quote_signer.der
+openssl cms -sign -binary -in content.txt -nodetach -md sha256 -signer quote_signer.der \
+    -inkey "$certs/leaf.key" -outform DER -out quoted_issuer.der
+
 echo "made: $(ls -- *.der *.pem *.b64 content.txt | tr '\n' ' ')"
