@@ -15,3 +15,4 @@
 #include "zm/x509/name.h"
 #include "zm/x509/pubkey.h"
 #include "zm/x509/certificate.h"
+#include "zm/x509/crl.h"
