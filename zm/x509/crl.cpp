@@ -169,6 +169,42 @@ std::uint32_t write_decrement(serial_view b, std::uint8_t* out) noexcept {
 
 // --- the index ----------------------------------------------------------------------------
 
+// An entry in the sort: its significant serial, with the first eight octets as a number.
+struct sort_key {
+  std::uint32_t length;
+  std::uint64_t prefix;  // the first octets, most significant first, zero-padded on the right
+  const std::uint8_t* data;
+  zm_der_node* node;
+
+  serial_view view() const noexcept { return {data, length}; }
+  bool operator==(const sort_key& b) const noexcept {
+    return length == b.length && prefix == b.prefix &&
+           (length <= 8 || std::memcmp(data + 8, b.data + 8, length - 8) == 0);
+  }
+  // True when b = this + 1. Of two serials of one length, a successor's first eight octets are
+  // the same or one more (a carry out of the rest), so most pairs are told apart by the prefix.
+  bool followed_by(const sort_key& b) const noexcept {
+    if (length == b.length && length != 0) {
+      if (length <= 8) return (b.prefix >> (64 - 8 * length)) == (prefix >> (64 - 8 * length)) + 1;
+      if (b.prefix != prefix && b.prefix != prefix + 1) return false;
+    }
+    return is_successor(view(), b.view());
+  }
+  // Ascending by serial: a longer serial is larger; equal lengths compare octet by octet.
+  friend bool operator<(const sort_key& a, const sort_key& b) noexcept {
+    if (a.length != b.length) return a.length < b.length;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.length > 8 && std::memcmp(a.data + 8, b.data + 8, a.length - 8) < 0;
+  }
+};
+
+sort_key sort_key_of(zm_der_node* entry) noexcept {
+  const serial_view v = entry_serial(entry);
+  std::uint64_t prefix = 0;
+  for (std::uint32_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < v.length ? v.data[i] : 0u);
+  return {v.length, prefix, v.data, entry};
+}
+
 zm_status arena_alloc(zm_parser* parser, std::uint64_t size, void** out) noexcept {
   if (size > 0xFFFFFFFFu) return make_status(k_memory_short);
   return parser->arena->alloc(parser->arena, static_cast<std::uint32_t>(size), out);
@@ -237,31 +273,32 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
   zm_der_node** sorted = nullptr;
   zm_status s = arena_array(parser, n, &sorted);
   if (s != k_ok) return s;
+  // The sort runs over a temporary array of keys that hold each serial's length and first octets,
+  // so that most comparisons touch no node and no input octet.
+  std::unique_ptr<sort_key[]> keys(new (std::nothrow) sort_key[n]);
+  if (keys == nullptr) return make_status(k_memory_short);
   std::uint32_t filled = 0;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (!is_absent(entry)) sorted[filled++] = entry;
+    if (!is_absent(entry)) keys[filled++] = sort_key_of(entry);
   }
   // An attacker chooses the order and the values before any signature is checked: the sort must
   // stay O(n log n) on every input (equal serials included).
-  std::sort(sorted, sorted + filled, [](const zm_der_node* a, const zm_der_node* b) noexcept {
-    return compare(entry_serial(a), entry_serial(b)) < 0;
-  });
+  std::sort(keys.get(), keys.get() + filled);
+  for (std::uint32_t j = 0; j < filled; ++j) sorted[j] = keys[j].node;
 
   // Count the runs and the octets of their bounds. Equal serials (leading zeros ignored) sit side
   // by side now: the list names one certificate twice.
   std::uint32_t runs = 1;
   std::uint64_t octets = 0;
   for (std::uint32_t j = 1; j < filled; ++j) {
-    const serial_view previous = entry_serial(sorted[j - 1]);
-    const serial_view current = entry_serial(sorted[j]);
-    if (compare(previous, current) == 0) return make_status(k_crl_duplicate_serial);
-    if (!is_successor(previous, current)) {
+    if (keys[j - 1] == keys[j]) return make_status(k_crl_duplicate_serial);
+    if (!keys[j - 1].followed_by(keys[j])) {
       ++runs;
-      octets += std::uint64_t{previous.length} + 1 + current.length;
+      octets += std::uint64_t{keys[j - 1].length} + 1 + keys[j].length;
     }
   }
-  const serial_view lowest = entry_serial(sorted[0]);
-  const serial_view last = entry_serial(sorted[filled - 1]);
+  const serial_view lowest = keys[0].view();
+  const serial_view last = keys[filled - 1].view();
   octets += std::uint64_t{last.length} + 1 + k_max_serial_octets;
   const bool zero_revoked = lowest.length == 0;
   if (!zero_revoked) octets += 1 + std::uint64_t{lowest.length};
@@ -278,13 +315,13 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
   if (!zero_revoked) b.add(b.zero(), b.decrement(lowest), nullptr, 0);
   std::uint32_t run_start = 0;
   for (std::uint32_t j = 0; j < filled; ++j) {
-    const serial_view current = entry_serial(sorted[j]);
+    const serial_view current = keys[j].view();
     const bool last_entry = j + 1 == filled;
-    if (!last_entry && is_successor(current, entry_serial(sorted[j + 1]))) continue;
+    if (!last_entry && keys[j].followed_by(keys[j + 1])) continue;
     // The run ends at j; the interval after it runs to just below the next run, or to the top.
     // Above twenty 0xFF octets that interval is empty (lower above upper).
     zm_blob* lower = b.increment(current);
-    zm_blob* upper = last_entry ? b.highest() : b.decrement(entry_serial(sorted[j + 1]));
+    zm_blob* upper = last_entry ? b.highest() : b.decrement(keys[j + 1].view());
     b.add(lower, upper, sorted + run_start, j - run_start + 1);
     run_start = j + 1;
   }
