@@ -555,6 +555,7 @@ TEST(Crl, UnsortedListsAnswerAsOpensslDoes) {
 
 TEST(Crl, IntervalsOfSmallLists) {
   const std::string top(40, 'f');
+  auto eleven = [](int n) { return hex(repeat(0x11, static_cast<std::size_t>(n))); };
   struct index_case {
     const char* name;
     std::vector<bytes> serials;
@@ -570,6 +571,13 @@ TEST(Crl, IntervalsOfSmallLists) {
       {"ff and 0100 are consecutive", {{0x01, 0x00}, {0x00, 0xff}}, {"00-fe:0", "0101-" + top + ":2"}},
       {"twenty 0xff", {repeat(0xff, 20)}, {"00-" + top.substr(0, 38) + "fe:0",
                                            "01" + std::string(40, '0') + "-" + top + ":1"}},
+      // Serials longer than eight octets that share their first eight: told apart by the rest,
+      // and a carry that reaches into the first eight.
+      {"long serials sharing their first octets",
+       {repeat(0x11, 8) + bytes{0x07}, repeat(0x11, 7) + bytes{0xff, 0xff, 0xff},
+        repeat(0x11, 8) + bytes{0x05}, repeat(0x11, 6) + bytes{0x12, 0x00, 0x00, 0x00}},
+       {"00-" + eleven(8) + "04:0", eleven(8) + "06-" + eleven(8) + "06:1",
+        eleven(8) + "08-" + eleven(7) + "fffffe:1", eleven(6) + "12000001-" + top + ":2"}},
   };
   for (const auto& c : cases) {
     const parsed p = parse_bytes(crl_of(c.serials));
@@ -633,6 +641,9 @@ TEST(Crl, MalformedAndRefusedLists) {
       {"one serial twice", crl_of({{0x05}, {0x07}, {0x05}}), 0x444},
       {"one serial with and without leading zero", crl_of({{0x00, 0x05}, {0x05}}), 0x444},
       {"empty and zero serial", crl_of({{}, {0x00}}), 0x444},
+      {"a long serial twice", crl_of({repeat(0x11, 12), {0x05}, repeat(0x11, 12)}), 0x444},
+      {"long serials that differ in their last octet",
+       crl_of({repeat(0x11, 11) + bytes{0x01}, repeat(0x11, 11) + bytes{0x02}}), 0},
       {"entry without its date", crl_with(times + seq(seq(tlv(0x02, {0x05})))), 0x413},
       {"entry of nothing", crl_with(times + seq(seq({}))), 0x414},
       {"entry that is not a SEQUENCE", crl_with(times + seq(tlv(0x02, {0x05}))), 0x414},
