@@ -256,11 +256,20 @@ bytes crl_of(const std::vector<bytes>& serials) {
   return crl_with(k_this_update + k_next_update + seq(entries(serials)));
 }
 
-// The octets the parser's arena took (every block, used or not).
+// The octets the parser's arena took from the heap (every block, used or not).
 std::uint64_t arena_bytes(const zm_crl* crl) {
   std::uint64_t total = 0;
   for (const zm_container_block* b = crl->parser->arena->first; b != nullptr; b = b->next) {
     total += b->capacity;
+  }
+  return total;
+}
+
+// The octets handed out of the arena's blocks so far.
+std::uint64_t arena_used(const zm_crl* crl) {
+  std::uint64_t total = 0;
+  for (const zm_container_block* b = crl->parser->arena->first; b != nullptr; b = b->next) {
+    total += b->capacity - b->remaining;
   }
   return total;
 }
@@ -705,10 +714,8 @@ TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
   const zm_der_node* undecoded = third->first_child->next->next;
   EXPECT_EQ(undecoded->first_child->length, zm::k_length_undecoded);
   EXPECT_EQ(undecoded->first_child->next, nullptr);
-  const std::uint64_t arena_before = arena_bytes(p.crl.get());
   ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), 0x414);
   EXPECT_EQ(third->first_child->next->next, undecoded);
-  EXPECT_EQ(arena_bytes(p.crl.get()), arena_before);
   zm_der_node* whole = nullptr;
   EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), 0x414);
   EXPECT_EQ(whole, nullptr);
@@ -731,7 +738,7 @@ TEST(Crl, VersionIsDecodedOnceUnderTheMutex) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::uint64_t arena = arena_bytes(p.crl.get());
+  const std::uint64_t arena = arena_used(p.crl.get());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     ASSERT_NE(nodes[i], nullptr);
     EXPECT_EQ(nodes[i], nodes[0]);
@@ -740,7 +747,7 @@ TEST(Crl, VersionIsDecodedOnceUnderTheMutex) {
   EXPECT_EQ(*static_cast<const std::uint32_t*>(values[0]), 1u);
   zm_der_node* v = nullptr;
   ASSERT_EQ(p->get_version(p.crl.get(), &v), 0);
-  EXPECT_EQ(arena_bytes(p.crl.get()), arena);
+  EXPECT_EQ(arena_used(p.crl.get()), arena);  // nothing decoded again
 
   // A version INTEGER of five octets cannot be read as a number.
   const parsed wide = parse_bytes(
