@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "zm/core/ossl.h"
 #include "zm/core/owner.h"
 #include "zm/x509/certificate.h"
 #include "zm/x509/crl.h"
 
+// The toolkit's types this test holds beyond those the library holds (zm/core/ossl.h).
 template <>
 struct zm::release<X509_CRL> {
   static void free(X509_CRL* p) noexcept { X509_CRL_free(p); }
@@ -33,14 +35,6 @@ struct zm::release<X509_CRL> {
 template <>
 struct zm::release<ASN1_INTEGER> {
   static void free(ASN1_INTEGER* p) noexcept { ASN1_INTEGER_free(p); }
-};
-template <>
-struct zm::release<BIGNUM> {
-  static void free(BIGNUM* p) noexcept { BN_free(p); }
-};
-template <>
-struct zm::release<EVP_PKEY> {
-  static void free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); }
 };
 
 namespace {
