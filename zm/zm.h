@@ -19,6 +19,7 @@
 #include "zm/x509/name.h"
 #include "zm/x509/pubkey.h"
 #include "zm/x509/certificate.h"
+#include "zm/x509/crl.h"
 #include "zm/x509/civreg.h"
 #include "zm/cms/signer_id.h"
 #include "zm/cms/sd_parser.h"

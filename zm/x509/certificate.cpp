@@ -8,6 +8,7 @@
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
 #include "zm/keys/rsa_pubkey.h"
+#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr zm_der_item item(zm_der_path path, zm_der_flags flags,
   return {.path = path, .flags = flags, .nested = nested, .nested_count = nested_count};
 }
 
-const zm_der_item k_time_items[2] = {
-    item(0, 0x140017),  // UTCTime
-    item(0, 0x1c0018),  // GeneralizedTime, the last alternative
-};
-
 const zm_der_item k_tbs_certificate_items[16] = {
     item(0, 0x6a022),                                               // version [0] EXPLICIT DEFAULT
     item(0x81, 0x40002),                                            // serialNumber
@@ -53,8 +49,8 @@ const zm_der_item k_tbs_certificate_items[16] = {
     item(0x81, 0x40030),                                            // issuer
     item(0x41, 0x200000, zm_relative_distinguished_name_items, 2),  // its RDNs
     item(0x181, 0x40030),                                           // validity
-    item(0x41, 0x100000, k_time_items, 2),                          // notBefore
-    item(0x81, 0x100000, k_time_items, 2),                          // notAfter
+    item(0x41, 0x100000, zm_time_items, 2),                          // notBefore
+    item(0x81, 0x100000, zm_time_items, 2),                          // notAfter
     item(0x181, 0x40030),                                           // subject
     item(0x41, 0x200000, zm_relative_distinguished_name_items, 2),  // its RDNs
     item(0x181, 0x40030),                                           // subjectPublicKeyInfo
@@ -112,18 +108,6 @@ zm_x509_object_prefix prefix_of(const void* object) noexcept {
 }
 
 bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
-// Runs one decoding step under the object's mutex. A failure to take the mutex is the result; a
-// failure to release it replaces the step's result.
-template <class Step>
-zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
-  if (mutex == nullptr) return make_status(k_bad_argument);
-  const zm_status taken = mutex->lock(mutex);
-  if (taken != k_ok) return taken;
-  const zm_status result = step();
-  const zm_status released = mutex->unlock(mutex);
-  return released != k_ok ? released : result;
-}
 
 zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
   return parser->navigate(parser->root, path);
@@ -506,6 +490,11 @@ zm_parser* checked_parser(zm_parser* parser) noexcept {
 }  // namespace
 
 // Exported and shared -----------------------------------------------------------------------
+
+const zm_der_item zm_time_items[2] = {
+    item(0, 0x140017),  // UTCTime
+    item(0, 0x1c0018),  // GeneralizedTime, the last alternative
+};
 
 const zm_der_item zm_extension_items[4] = {
     item(0, 0x40030),
