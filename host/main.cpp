@@ -21,9 +21,10 @@ namespace {
 constexpr std::uint32_t k_category = qv_log_cat_infrastructure;
 // What browsers accept from a host in one message; used when "config.json" names no limit.
 constexpr int k_default_max_response = 1024 * 1024;
-// The longest request the host takes in. Browsers pass a page's messages of up to gigabytes, and
-// parsing multiplies a text's size by up to some tens of times (one node per bracket), so a
-// longer frame is answered with an error and its body skipped unread.
+// The longest request the host takes in: the host's own limit, not the browser's, which passes a
+// page's messages of up to 4 GiB. A parse holds up to 16 bytes per byte of its text (one node per
+// two bytes), so a frame at the limit costs about 1 GiB; a longer one is answered with an error
+// and its body skipped unread.
 constexpr std::uint32_t k_max_request = 64u * 1024 * 1024;
 
 // The services object and everything it holds, released in reverse order.
@@ -146,6 +147,10 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
   if (status == 0) {
     s.log()->debug(s.log(), k_category, qv_log_msg_response_sent, writer->text);
     s.log()->debug(s.log(), k_category, qv_log_msg_request_done, request->text);
+  } else {
+    // Nobody reads the answers any more, or the output cannot take them: the host ends.
+    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
+                   static_cast<unsigned long long>(status));
   }
   return status;
 }
@@ -207,6 +212,9 @@ bool input_ended() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a standard stream that the browser left closed would otherwise be
+  // taken by the log file, and answer frames written into the log.
+  if (!qv::platform::open_missing_standard_streams()) return 1;
   // A browser that goes away closes the pipe: writing then fails instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   services s;

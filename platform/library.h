@@ -1,16 +1,14 @@
 // Loading shared libraries and binding their exports by name. A failing call sets the thread's
-// last error: k_error_mod_not_found when a library cannot be loaded, k_error_proc_not_found when a
-// loaded library does not export the name.
+// last error (platform/win_error.h): k_error_mod_not_found when a library cannot be loaded,
+// k_error_proc_not_found when a loaded library does not export the name.
 #pragma once
 #include <cstdint>
+
+#include "platform/win_error.h"
 
 namespace qv::platform {
 
 using module_handle = void*;
-
-inline constexpr std::uint32_t k_error_mod_not_found = 126;
-inline constexpr std::uint32_t k_error_proc_not_found = 127;
-inline constexpr std::uint32_t k_error_invalid_handle = 6;
 
 // Loads (or counts one more reference to) the library at path; null on failure.
 module_handle load_library(const char* path) noexcept;

@@ -4,14 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/win_error.h"
+
 namespace qv::platform {
 
 using mutex_handle = void*;
 
-// Last-error codes these calls set.
-constexpr std::uint32_t k_error_invalid_handle = 6;
-constexpr std::uint32_t k_error_not_enough_memory = 8;
-constexpr std::uint32_t k_error_not_owner = 288;
+// These calls set the last errors k_error_invalid_handle, k_error_not_enough_memory and
+// k_error_not_owner (platform/win_error.h).
 
 // Results of wait_for_mutex.
 constexpr std::uint32_t k_wait_object_0 = 0;

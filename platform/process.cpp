@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +9,10 @@
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "platform/win_error.h"
 
 namespace qv::platform {
 namespace {
-
-constexpr std::uint32_t k_error_file_not_found = 2;
-constexpr std::uint32_t k_error_invalid_handle = 6;
-constexpr std::uint32_t k_error_filename_exceeds_range = 206;
 
 std::uint32_t error_from_errno(int e) noexcept {
   switch (e) {
@@ -64,6 +62,21 @@ std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size)
 
 std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept {
   return read_process_link("/proc/self/exe", buffer, size);
+}
+
+bool open_missing_standard_streams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself, the ones below it being open by now.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      const int moved = dup2(opened, fd);
+      close(opened);
+      if (moved < 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qv::platform

@@ -15,4 +15,9 @@ std::uint32_t final_path_of_descriptor(int fd, char* buffer, std::uint32_t size)
 // The full path of the running program, with the same buffer rules as final_path_of_descriptor.
 std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file opened later
+// takes the number of a standard stream (a log file on descriptor 1 would receive every answer).
+// Call it before anything else is opened. False when one of them could not be filled.
+bool open_missing_standard_streams() noexcept;
+
 }  // namespace qv::platform

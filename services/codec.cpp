@@ -143,16 +143,19 @@ int qv_pem_find_body(const char* text, const char** body, int* body_length) noex
   if (text == nullptr) return -1;
   const std::string_view all(text);
   if (all.size() > static_cast<std::size_t>(INT_MAX)) return -1;
-  // Bare Base64 is accepted wherever PEM is.
-  std::size_t start = 0;
-  if (!all.empty() && all.front() == '-') {
-    // The armour line: a run of dashes, a label up to the next dash, a run of dashes. The label is
-    // not checked, so either certificate header form works.
-    start = all.find_first_not_of('-');
-    if (start != std::string_view::npos) start = all.find('-', start);
-    if (start != std::string_view::npos) start = all.find_first_not_of('-', start);
-    if (start == std::string_view::npos) return -1;
+  // Bare Base64 is accepted wherever PEM is, and its body is the whole text: the decoder skips a
+  // "-" as it skips a line feed, so a dash in it ends nothing.
+  if (all.empty() || all.front() != '-') {
+    if (body != nullptr) *body = text;
+    if (body_length != nullptr) *body_length = static_cast<int>(all.size());
+    return 0;
   }
+  // The armour line: a run of dashes, a label up to the next dash, a run of dashes. The label is
+  // not checked, so either certificate header form works.
+  std::size_t start = all.find_first_not_of('-');
+  if (start != std::string_view::npos) start = all.find('-', start);
+  if (start != std::string_view::npos) start = all.find_first_not_of('-', start);
+  if (start == std::string_view::npos) return -1;
   // The body runs to the footer's first dash or to the end; the header's line feed belongs to it
   // and the decoder skips it.
   std::size_t end = all.find('-', start);

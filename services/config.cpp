@@ -79,6 +79,12 @@ qv_status config_load(qv_config* config, const char* directory) noexcept {
   qv_json_document* doc = config->document;
   qv_status status = doc->load_file(doc, path);
   if (status != 0) return status;
+  // Editors on some systems begin a UTF-8 file with a byte order mark. The parser would take it
+  // for the start of a bare token that swallows the whole document, and every key would go
+  // missing; it is no part of the JSON text (RFC 8259 section 8.1), so it is dropped.
+  if (std::strncmp(doc->text, "\xEF\xBB\xBF", 3) == 0) {
+    std::memmove(doc->text, doc->text + 3, std::strlen(doc->text + 3) + 1);
+  }
   const std::size_t size = static_cast<std::size_t>(n) + 1;
   config->path = static_cast<char*>(std::malloc(size));
   if (config->path == nullptr) return qv::make_status(qv::k_kind_memory_short);

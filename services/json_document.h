@@ -34,7 +34,9 @@ struct qv_json_node {
 };
 
 // The parsed tree: one contiguous array of nodes, node 0 the root. It owns every key, text and
-// children array in it.
+// children array in it, all held in the one block that starts with the node array, so that a
+// parse holds at most about 16 bytes per byte of its text. Texts are read, never written: nodes
+// whose text is empty or one byte share it.
 struct qv_json_tree {
   std::int32_t node_count;
   qv_json_node* nodes;
@@ -73,15 +75,17 @@ enum qv_json_parse_error : int {
   qv_json_bad_escape = 5,       // a malformed \u escape
   qv_json_memory_short = 6,
   qv_json_too_large = 7,        // more nodes than a signed 32-bit count holds
+  qv_json_too_deep = 8,         // more than 10,000 arrays and objects open at once
 };
 
 // Parses text; returns the node array and stores the node count and the error number. After an
-// error nothing is kept: the result is null and the count 0.
+// error nothing is kept: the result is null and the count 0. The array is the tree's block:
+// qv_json_tree_free, or free, releases it with everything in it.
 qv_json_node* qv_json_parse_tree(const char* text, std::int32_t* node_count, int* error) noexcept;
 // Resolves backslash escapes in place (\uXXXX, with surrogate pairs, becomes UTF-8) and returns
 // the new length, or -1 for a malformed \u escape (the text is then unspecified).
 int qv_json_unescape(char* text) noexcept;
-// Frees every key, text and children array, the node array and the tree; accepts null.
+// Frees the node array, which holds every key, text and children array, and the tree; accepts null.
 void qv_json_tree_free(qv_json_tree* tree) noexcept;
 qv_json_node* qv_json_node_by_key(const qv_json_node* node, const char* key) noexcept;
 qv_json_node* qv_json_node_by_path(const qv_json_node* node, int count, ...) noexcept;

@@ -57,14 +57,50 @@ int sink(qv_json_emitter* e, const char* bytes, std::size_t n) noexcept {
   return e->sink(e->context, bytes, static_cast<std::uint32_t>(n));
 }
 
-// String quoting: control bytes, the quotation mark and the backslash are escaped; every other
-// byte (UTF-8 sequences included) passes through. Runs of plain bytes go to the sink at once.
+// The length of the well-formed UTF-8 sequence at bytes (RFC 3629 section 4: no overlong form,
+// no surrogate, nothing above U+10FFFF), or 0 when the byte there begins none.
+std::uint32_t utf8_sequence(const unsigned char* bytes, std::uint32_t available) noexcept {
+  const unsigned char b = bytes[0];
+  std::uint32_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length || bytes[1] < low || bytes[1] > high) return 0;
+  for (std::uint32_t i = 2; i < length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// String quoting: control bytes, the quotation mark and the backslash are escaped; well-formed
+// UTF-8 sequences and the other bytes below 0x80 pass through. A byte of 0x80 or above that is no
+// part of a well-formed sequence (a Latin-1 name, the octets of an identifier) is written as the
+// "\u00XX" of its Latin-1 code point: the browser refuses a whole message that is not UTF-8.
+// Runs of plain bytes go to the sink at once.
 void quote_string(qv_json_emitter* e, const unsigned char* bytes, std::uint32_t count) noexcept {
   sink(e, "\"", 1);
   std::uint32_t run = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const unsigned char b = bytes[i];
-    const bool plain = b == '\\' ? false : b >= 0x24 || std::strlen(qv_json_escape_table[b]) == 1;
+    if (b >= 0x80) {
+      if (const std::uint32_t n = utf8_sequence(bytes + i, count - i); n > 0) {
+        i += n - 1;
+        continue;
+      }
+    }
+    const bool plain = b == '\\' ? false : (b >= 0x24 && b < 0x80) || std::strlen(qv_json_escape_table[b]) == 1;
     if (plain) continue;
     sink(e, reinterpret_cast<const char*>(bytes) + run, i - run);
     const char* entry = qv_json_escape_table[b];
@@ -496,7 +532,9 @@ qv_status json_send(qv_json_writer* w, std::FILE* out) noexcept {
   if (std::fwrite(header, 1, 4, out) < 4) return make_status(k_kind_short_write);
   if (n == 0) return make_status(k_kind_send_size);
   if (std::fwrite(w->text, 1, n, out) < n) return make_status(k_kind_short_write);
-  std::fflush(out);
+  // The stream may only have buffered the frame: a reader that went away (EPIPE) or a full
+  // output (ENOSPC) shows when it is flushed, and a frame that did not leave was not sent.
+  if (std::fflush(out) != 0) return make_status(k_kind_short_write);
   return 0;
 }
 

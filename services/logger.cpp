@@ -83,7 +83,13 @@ void write_line(std::FILE* file, const char* line) noexcept {
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%c", &local);
   char whole[k_text_size];
-  if (std::snprintf(whole, sizeof whole, "%s - %s", when, line) < 0) return;
+  // The line feed stays out of the cut: a line too long for the buffer loses the end of its
+  // message, never its terminator, which would glue the next event to it.
+  const int n = std::snprintf(whole, sizeof whole - 1, "%s - %s", when, line);
+  if (n < 0) return;
+  const std::size_t length = static_cast<std::size_t>(n) < sizeof whole - 2 ? static_cast<std::size_t>(n) : sizeof whole - 2;
+  whole[length] = '\n';
+  whole[length + 1] = '\0';
   // Neither result is looked at: a failure sets the stream's error indicator, which stops every
   // later line until the logger is opened again.
   std::fputs(whole, file);
@@ -113,8 +119,8 @@ void log_message(qv_logger* logger, std::uint32_t kind, std::uint32_t category, 
   std::vsnprintf(text, sizeof text, qv_log_messages[message], args);
   neutralise_controls(text);
   char line[k_text_size];
-  // A message cut at its buffer loses its line feed; the cut line is written all the same.
-  if (std::snprintf(line, sizeof line, "%s: %s\n", head, text) < 0) return;
+  // A message cut at its buffer is written all the same; write_line ends it with its line feed.
+  if (std::snprintf(line, sizeof line, "%s: %s", head, text) < 0) return;
   write_line(logger->file, line);
 }
 

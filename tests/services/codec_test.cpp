@@ -123,9 +123,22 @@ TEST(Pem, DecodeForms) {
   const std::string no_blank = "-----BEGIN CERTIFICATE-----\n" + encode(der) + "-----END CERTIFICATE-----";
   EXPECT_EQ(decode_with(qv_pem_decode, no_blank.c_str()), der);
   EXPECT_EQ(decode_with(qv_pem_decode, encode(der).c_str()), der);  // bare Base64
-  // A leading line feed means no armour: the armour's letters are decoded as Base64 too.
+  // A leading line feed means no armour: the whole text is the body, and the armour's letters are
+  // decoded as Base64 too, as qv_base64_decode decodes them.
   const std::string leading = std::string("\n") + t.p;
-  EXPECT_NE(decode_with(qv_pem_decode, leading.c_str()), der);
+  const bytes whole = decode_with(qv_base64_decode, leading.c_str());
+  // 16 letters of the header, 134 Base64 characters and 14 letters of the footer: 41 groups.
+  EXPECT_EQ(whole.size(), 123u);
+  EXPECT_EQ(decode_with(qv_pem_decode, leading.c_str()), whole);
+  // "BEGINX", "QUJD" and "ENDX": BEGINXQUJDENDX.
+  EXPECT_EQ(decode_with(qv_pem_decode, "\n-----BEGIN X-----\nQUJD\n-----END X-----"),
+            (bytes{0x04, 0x41, 0x88, 0x35, 0x74, 0x14, 0x24, 0x31, 0x0D, 0x0D}));
+  // In bare Base64 a dash is skipped like any other character outside the alphabet.
+  EXPECT_EQ(decode_with(qv_pem_decode, "QUJD-QUJD"), (bytes{'A', 'B', 'C', 'A', 'B', 'C'}));
+  const char* body = nullptr;
+  int length = -1;
+  EXPECT_EQ(qv_pem_find_body("QUJD-QUJD", &body, &length), 0);
+  EXPECT_EQ(length, 9);
 }
 
 TEST(Pem, HeaderWithoutBodyGivesEmptyResult) {

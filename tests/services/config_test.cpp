@@ -57,6 +57,18 @@ TEST_F(Config, LoadReadsConfigJsonOnce) {
   EXPECT_EQ(text(config_->enroll_sign_alg_oid, 13), "<none>");
 }
 
+// A byte order mark before the document is not part of it.
+TEST_F(Config, ByteOrderMarkIsSkipped) {
+  write_file("\xEF\xBB\xBF{\"components\":{\"sign\":\"qv_sign\"},\"maxResponseSize\":1000}");
+  ASSERT_EQ(config_->load(config_, dir_.c_str()), 0u);
+  EXPECT_EQ(number(config_->max_response_size), 1000);
+  char* file = nullptr;
+  ASSERT_EQ(config_->component_file(config_, "sign", &file), 0u);
+  EXPECT_STREQ(file, "qv_sign");
+  std::free(file);
+  EXPECT_EQ(config_->document->text[0], '{');
+}
+
 TEST_F(Config, DirectoryIsUsedAsGiven) {
   write_file("{}");
   const std::string slash = dir_.string() + "/";

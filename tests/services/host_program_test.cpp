@@ -1,9 +1,13 @@
 // quorvex-host end to end: framed requests through the program to the test component, framed
 // responses back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +54,13 @@ struct run_result {
   std::vector<std::string> responses;
 };
 
+// How the host's standard streams are set up besides the two pipes.
+struct run_options {
+  std::vector<int> closed;      // descriptors closed when the host starts
+  const char* output = nullptr;  // a file for standard output in place of the pipe
+  bool reader_gone = false;     // the output pipe has no reader left
+};
+
 class HostProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,13 +83,15 @@ class HostProgram : public ::testing::Test {
   }
 
   // Runs the host in the work folder with the given standard input and collects its output.
-  run_result run(const std::string& input) {
+  run_result run(const std::string& input, const run_options& options = {}) {
     int to_host[2];
     int from_host[2];
     EXPECT_EQ(pipe(to_host), 0);
     EXPECT_EQ(pipe(from_host), 0);
     const std::string home = (root_ / "home").string();
     const std::string work = (root_ / "work").string();
+    // A host that ends before it has read its input must not end the test with it.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(to_host[0], 0);
@@ -87,6 +100,12 @@ class HostProgram : public ::testing::Test {
       close(to_host[1]);
       close(from_host[0]);
       close(from_host[1]);
+      if (options.output != nullptr) {
+        const int out = open(options.output, O_WRONLY);
+        if (out < 0 || dup2(out, 1) < 0) _exit(122);
+        close(out);
+      }
+      for (const int fd : options.closed) close(fd);
       if (chdir(work.c_str()) != 0) _exit(120);
       setenv("QUORVEX_HOME", home.c_str(), 1);
       setenv("QUORVEX_LOG_LEVEL", "0", 1);
@@ -95,14 +114,20 @@ class HostProgram : public ::testing::Test {
     }
     close(to_host[0]);
     close(from_host[1]);
-    EXPECT_EQ(write(to_host[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (options.reader_gone) close(from_host[0]);
+    if (!input.empty()) {
+      EXPECT_EQ(write(to_host[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     close(to_host[1]);
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = read(from_host[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(from_host[0]);
+    if (!options.reader_gone) {
+      for (ssize_t n; (n = read(from_host[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+      close(from_host[0]);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    std::signal(SIGPIPE, previous);
     run_result result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.responses = unframe(out);
@@ -204,6 +229,48 @@ TEST_F(HostProgram, LogFilesStayBoundedWhileTheHostServes) {
     total += size;
   }
   EXPECT_LT(total, 3u * (1048576u + 16384u));
+}
+
+// An answer that cannot leave, for the browser is gone (EPIPE) or the output is full (ENOSPC), is
+// no answer sent: the host logs the failure and ends with 1, since nobody reads its answers.
+TEST_F(HostProgram, AnswerThatCannotLeaveEndsTheHost) {
+  run_options gone;
+  gone.reader_gone = true;
+  run_options full;
+  full.output = "/dev/full";
+  for (const run_options& options : {gone, full}) {
+    fs::remove(root_ / "work" / "quorvex-0.log");
+    const run_result r = run(frame(request("echo", "a")) + frame(request("echo", "b")), options);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("Enviada a resposta"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"payload\":\"b\""), std::string::npos) << log;  // the second is never served
+    EXPECT_NE(log.find("falhou com o erro 7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Aplicativo finalizado em vista do erro 7\n"), std::string::npos) << log;
+  }
+}
+
+// A standard stream closed at start gets /dev/null before anything else is opened, so the log file
+// never takes its number: answer frames never land in the log, nor does the host read its log.
+TEST_F(HostProgram, ClosedStandardStreamsAreNotTakenByTheLog) {
+  const std::vector<int> closed_sets[] = {{1}, {2}, {1, 2}, {0}, {0, 1, 2}};
+  for (const std::vector<int>& closed : closed_sets) {
+    SCOPED_TRACE(closed.size() == 1 ? std::to_string(closed[0]) : "several");
+    fs::remove(root_ / "work" / "quorvex-0.log");
+    run_options options;
+    options.closed = closed;
+    const bool reads = closed[0] != 0;
+    const run_result r = run(reads ? frame(request("echo", "x")) : "", options);
+    EXPECT_EQ(r.exit_status, 0);
+    const bool writes = std::find(closed.begin(), closed.end(), 1) == closed.end();
+    EXPECT_EQ(r.responses.size(), reads && writes ? 1u : 0u);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find('\0'), std::string::npos);  // no frame length in the log
+    EXPECT_NE(log.find("O aplicativo est\xc3\xa1 sendo finalizado\n"), std::string::npos) << log;
+    if (reads) {
+      EXPECT_NE(log.find("Enviada a resposta [{\"payload\":\"x\""), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(HostProgram, EmptyInputIsACleanEnd) {

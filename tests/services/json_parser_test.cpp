@@ -1,6 +1,12 @@
 // The lenient parser: accepted shapes, refused shapes, and escape decoding.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,11 +208,109 @@ TEST(JsonParser, ParsingLeavesTheTextUnchanged) {
   EXPECT_EQ(std::string(doc->text), text);
 }
 
-TEST(JsonParser, DeepNestingNeedsNoRecursion) {
-  const int depth = 200000;
+// Up to 10,000 arrays and objects may be open at once, walked without recursion; a deeper text,
+// such as the 32 Mi levels that a 64 MiB frame holds, is refused before it costs a node.
+TEST(JsonParser, NestingIsBoundedAndNeedsNoRecursion) {
+  const std::size_t depth = 10000;
   document_ptr doc = parsed(std::string(depth, '[') + std::string(depth, ']'));
-  EXPECT_EQ(doc->tree->node_count, depth);
+  EXPECT_EQ(doc->tree->node_count, static_cast<std::int32_t>(depth));
   expect_tree_sound(doc->tree);
+  std::string named;
+  for (std::size_t i = 0; i < depth; ++i) named += "{\"a\":";
+  doc = parsed(named + "1" + std::string(depth, '}'));
+  EXPECT_EQ(text_of(doc->get_path(doc.get(), 2, "a", "a")), "<none>");  // an object, not a scalar
+  // The limit is on what is open at once, not on how many containers there are.
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i) wide += "[[]]";
+  doc = parsed(wide + "]");
+  EXPECT_EQ(doc->tree->node_count, 1 + 2 * 20000);
+
+  const std::string too_deep[] = {
+      std::string(depth + 1, '[') + std::string(depth + 1, ']'),
+      std::string(depth, '[') + "{}" + std::string(depth, ']'),
+      "{\"a\":" + named + "1" + std::string(depth + 1, '}'),
+      std::string(200000, '[') + std::string(200000, ']'),
+  };
+  for (const std::string& text : too_deep) {
+    document_ptr d = document_with_text(text);
+    EXPECT_EQ(d->parse(d.get()), qv::k_kind_json_syntax);
+    EXPECT_EQ(d->tree, nullptr);
+    std::int32_t nodes = -1;
+    int error = 0;
+    EXPECT_EQ(qv_json_parse_tree(text.c_str(), &nodes, &error), nullptr);
+    EXPECT_EQ(error, qv_json_too_deep);
+    EXPECT_EQ(nodes, 0);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_TEST_ASAN 1
+#endif
+#endif
+
+#ifndef QV_TEST_ASAN
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  const std::size_t n = std::strlen(field);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+
+// How far the resident peak rises while a text is parsed, in bytes; measured in a child process
+// whose peak starts again once the text is held.
+std::uint64_t parse_peak(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return ~std::uint64_t{0};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    document_ptr doc = document_with_text(text);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS:");
+    std::uint64_t rise = ~std::uint64_t{0};
+    if (status_kib("VmHWM:") <= before + 1024 && doc->parse(doc.get()) == 0) rise = (status_kib("VmHWM:") - before) * 1024;
+    _exit(write(fds[1], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t rise = ~std::uint64_t{0};
+  if (read(fds[0], &rise, sizeof rise) != static_cast<ssize_t>(sizeof rise)) rise = ~std::uint64_t{0};
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return rise;
+}
+#endif
+
+// A page can send frames of many megabytes: whatever their shape, a parse holds at most 16 bytes
+// per byte of text (24 for each node and 8 for its place in its parent's children, at one node per
+// two bytes), plus a few pages. bench_json_memory measures the same over more shapes and sizes.
+TEST(JsonParser, MemoryStaysWithinSixteenTimesTheText) {
+#ifdef QV_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer's own memory would be counted";
+#else
+  constexpr std::size_t k_size = std::size_t{4} << 20;
+  const auto repeated = [](const std::string& head, const std::string& unit, const std::string& tail) {
+    std::string text = head;
+    while (text.size() + unit.size() + tail.size() <= k_size) text += unit;
+    return text + tail;
+  };
+  const std::string shapes[] = {
+      repeated("[", "1,", "1]"),
+      repeated("[", "[],", "[]]"),
+      repeated("[", "''", "]"),
+      repeated("{", "\"k\":\"v\",", "\"k\":1}"),
+      repeated("[", std::string(9999, '[') + std::string(9999, ']'), "]"),
+      repeated("[\"", "\\u00e9", "\"]"),
+  };
+  for (const std::string& text : shapes) {
+    const std::uint64_t peak = parse_peak(text);
+    EXPECT_LE(peak, 16 * text.size() + 1048576) << text.substr(0, 40) << ": " << peak / 1024 << " KiB";
+  }
+#endif
 }
 
 TEST(JsonParser, ManyNodesGrowTheArray) {

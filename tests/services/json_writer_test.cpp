@@ -1,6 +1,7 @@
 // The writer: compact output, comma placement, escaping, growth, failure and the send frame.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -70,6 +71,41 @@ TEST(JsonWriter, StringsEscapeControlsQuotesAndBackslashes) {
   writer_ptr w = new_writer();
   w->put_string(w.get(), "k\"\\", "\t\"\\\x01/\xC3\xA9 !#\x7f");
   EXPECT_EQ(text(w), "\"k\\\"\\\\\":\"\\t\\\"\\\\\\u0001/\xC3\xA9 !#\x7f\"");
+}
+
+// Well-formed UTF-8 leaves byte for byte; every other byte of 0x80 or above leaves as the escape
+// of its Latin-1 code point, so that the browser, which refuses a message that is not UTF-8,
+// takes the answer.
+TEST(JsonWriter, StringsLeaveAsUtf8) {
+  struct utf8_case {
+    const char* name;
+    std::string text;
+    std::string written;  // between the quotes
+  };
+  const utf8_case cases[] = {
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"the highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a Latin-1 name", "Jos\xE9 Ara\xFAjo", "Jos\\u00e9 Ara\\u00fajo"},
+      {"a sequence cut at the end", "a\xC3", "a\\u00c3"},
+      {"a sequence cut by an ASCII byte", "\xE2\x82x", "\\u00e2\\u0082x"},
+      {"a lone continuation byte", "\x80\xBF", "\\u0080\\u00bf"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "\\u00c0\\u00af\\u00e0\\u0080\\u00af"},
+      {"a surrogate", "\xED\xA0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80", "\\u00f4\\u0090\\u0080\\u0080\\u00f5\\u0080"},
+      {"a sequence after a stray byte", "\xFF\xC3\xA9", "\\u00ff\xC3\xA9"},
+      {"octets of an identifier", std::string("\x04\x82\x01\x00", 3), "\\u0004\\u0082\\u0001"},
+  };
+  for (const utf8_case& c : cases) {
+    writer_ptr w = new_writer();
+    w->put_string(w.get(), nullptr, c.text.c_str());
+    EXPECT_EQ(text(w), "\"" + c.written + "\"") << c.name;
+  }
+  // Keys are quoted the same way.
+  writer_ptr w = new_writer();
+  w->begin_object(w.get());
+  w->put_string(w.get(), "nome \xE9", "\xC3\xA9");
+  w->finish(w.get());
+  EXPECT_EQ(text(w), "{\"nome \\u00e9\":\"\xC3\xA9\"}");
 }
 
 TEST(JsonWriter, EscapeTableEntries) {
@@ -193,6 +229,22 @@ TEST(JsonWriter, SendFrames) {
   std::setvbuf(full, nullptr, _IONBF, 0);
   EXPECT_EQ(qv::json_send(w.get(), full), qv::k_kind_short_write);
   std::fclose(full);
+
+  // A buffered stream takes the whole frame and fails only when flushed: a full output (ENOSPC)
+  // and a reader that went away (EPIPE) fail the send all the same.
+  std::FILE* buffered = std::fopen("/dev/full", "wb");
+  ASSERT_NE(buffered, nullptr);
+  EXPECT_EQ(qv::json_send(w.get(), buffered), qv::k_kind_short_write);
+  std::fclose(buffered);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::FILE* gone = fdopen(fds[1], "wb");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(qv::json_send(w.get(), gone), qv::k_kind_short_write);
+  std::fclose(gone);
+  std::signal(SIGPIPE, previous);
 }
 
 TEST(JsonWriter, PutNodeWritesAParsedDocument) {
@@ -255,7 +307,7 @@ TEST(JsonWriter, PutNodeOutputParsesToTheSameTree) {
 }
 
 TEST(JsonWriter, PutNodeHandlesDeepNesting) {
-  const int depth = 100000;
+  const int depth = 10000;  // the deepest tree that a parse gives
   qv::test::document_ptr doc = document_with_text(std::string(depth, '[') + std::string(depth, ']'));
   ASSERT_EQ(doc->parse(doc.get()), 0u);
   writer_ptr w = new_writer();

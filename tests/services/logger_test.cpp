@@ -139,14 +139,23 @@ TEST_F(Logger, OutsideTextCannotStartALineOfItsOwn) {
       << text;
 }
 
-TEST_F(Logger, LongMessageIsCutWithoutLineFeed) {
+// A message too long for its line is cut, its line feed kept, so the next event has a line of
+// its own.
+TEST_F(Logger, LongMessageIsCutBeforeItsLineFeed) {
   ASSERT_EQ(logger_->open(logger_), 0u);
   const std::string big(5000, 'a');
   logger_->error(logger_, 0, 3, big.c_str());
+  logger_->error(logger_, 0, 3, "next");
   logger_->close(logger_);
-  const std::string text = read("quorvex-0.log");
-  EXPECT_EQ(text.size(), 4095u);
-  EXPECT_EQ(text.back(), 'a');
+  std::istringstream lines(read("quorvex-0.log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.size(), 4094u);  // with its line feed, 4095 bytes
+  EXPECT_EQ(line.back(), 'a');
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find("<error> Infraestrutura de produto["), std::string::npos) << line;
+  EXPECT_NE(line.find("Opera\xc3\xa7\xc3\xa3o next realizada com sucesso"), std::string::npos) << line;
+  EXPECT_FALSE(std::getline(lines, line));
 }
 
 TEST_F(Logger, OpenAndCloseAlternate) {

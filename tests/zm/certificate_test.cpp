@@ -494,6 +494,16 @@ TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
   parsed flipped = parse_bytes(der);
   ASSERT_EQ(flipped.status, 0);
   EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)), 0x42du);
+  // An outer algorithm of 1.2.840.113549.1.1 followed by an unfinished arc 8B is no
+  // sha256WithRSAEncryption, although its octets end as if it were: like OpenSSL, the parse
+  // refuses the certificate, whose signature would verify under the real one.
+  const bytes algorithm = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+  bytes lookalike = read_file(certs_dir() + "leaf_sha256.der");
+  const auto outer = std::find_end(lookalike.begin(), lookalike.end(), algorithm.begin(),
+                                   algorithm.end());
+  ASSERT_NE(outer, lookalike.end());
+  outer[10] = 0x8B;
+  EXPECT_EQ(low(parse_bytes(lookalike).status), 0x415u);
 }
 
 // A signature element matched as ANY whose constructed identifier carries tag number 3 holds the
@@ -791,6 +801,7 @@ TEST(Certificate, LookalikeOidIsNotAKnownExtension) {
   const lookalike_case cases[] = {
       {"arc beyond 32 bits", {0x06, 0x07, 0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}, 0},
       {"padded arc", {0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, k_der_wrong_type},
+      {"unfinished last arc", {0x06, 0x03, 0x55, 0x1D, 0x93}, k_der_wrong_type},
   };
   for (const lookalike_case& l : cases) {
     SCOPED_TRACE(l.name);

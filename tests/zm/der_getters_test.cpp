@@ -105,7 +105,6 @@ TEST(DerGetters, ObjectIdentifier) {
       {{0x06, 0x03, 0x55, 0x1D, 0x13}, 0, {2, 5, 29, 19}},
       {{0x06, 0x02, 0x88, 0x37}, 0, {2, 999}},
       {{0x06, 0x02, 0x2A, 0x03}, 1, {42, 3}},
-      {{0x06, 0x02, 0x2A, 0x83}, 1, {42, 3}},  // the last octet ends the last arc
       // Sub-identifiers beyond 32 bits read as 4294967295, never as their low 32 bits: 2^32 + 19
       // is not 19, and a first one of 2^32 + 80 is not 2.0.
       {{0x06, 0x07, 0x55, 0x1D, 0x90, 0x80, 0x80, 0x80, 0x13}, 0, {2, 5, 29, 0xFFFFFFFFu}},
@@ -123,8 +122,11 @@ TEST(DerGetters, ObjectIdentifier) {
   ASSERT_EQ(empty.status, 0);
   EXPECT_EQ(empty.p->get_oid(empty.p.get(), empty.node()), k_der_wrong_type);
   EXPECT_EQ(empty.node()->value, nullptr);
-  // A sub-identifier with a leading 0x80 octet is no DER (X.690 8.19.2), first or later.
-  const bytes padded_forms[] = {{0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, {0x06, 0x02, 0x80, 0x01}};
+  // A sub-identifier with a leading 0x80 octet is no DER (X.690 8.19.2), first or later, and
+  // neither is one left unfinished by a last octet with bit 7 set (55 1D 93 is not 2.5.29.19).
+  const bytes padded_forms[] = {{0x06, 0x04, 0x55, 0x1D, 0x80, 0x13}, {0x06, 0x02, 0x80, 0x01},
+                                {0x06, 0x03, 0x55, 0x1D, 0x93}, {0x06, 0x02, 0x2A, 0x83},
+                                {0x06, 0x01, 0x81}};
   for (const bytes& padded : padded_forms) {
     one p(padded, 0x6);
     ASSERT_EQ(p.status, 0);

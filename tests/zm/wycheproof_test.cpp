@@ -30,6 +30,7 @@
 #include "zm/keys/oid.h"
 #include "zm/core/ossl.h"
 #include "zm/keys/rsa_pubkey.h"
+#include "zm/keys/rsa_privkey.h"
 #include "rsa_test_util.h"
 
 namespace {
@@ -292,6 +293,72 @@ TEST(Wycheproof, RsaPkcs1SignatureVectors) {
   EXPECT_GT(counts.invalid, 0);
   std::printf("%zu files: %d valid, %d invalid, %d acceptable (MissingNull, refused)\n",
               files.size(), counts.valid, counts.invalid, counts.acceptable);
+}
+
+// RSAES-PKCS1-v1_5 and RSAES-OAEP (SHA-1, MGF1 with SHA-1) decryption vectors: every "valid"
+// ciphertext decrypts to its message through the private-key handler, loaded from the vector's
+// PKCS #8 key, and every "invalid" one fails. OAEP vectors with a label fail too: the handler
+// takes no label.
+json load_vectors(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json root;
+  EXPECT_TRUE(json_reader(buffer.str()).read(&root)) << file.string();
+  return root;
+}
+
+void run_decryption_file(const std::string& name, std::uint32_t mechanism) {
+  const std::filesystem::path file =
+      std::filesystem::path(QV_SHARED_TESTDATA_DIR) / "wycheproof" / name;
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no " << name;
+  SCOPED_TRACE(name);
+  const json root = load_vectors(file);
+  int valid = 0, invalid = 0;
+  for (const json& group : root["testGroups"].items) {
+    zm::owned<zm_rsa_privkey_handler> handler;
+    {
+      zm_rsa_privkey_handler* raw = nullptr;
+      ASSERT_EQ(ZM_new_RSA_privkey_handler(&raw), 0);
+      handler.reset(raw);
+    }
+    const bytes pkcs8 = from_hex(group["privateKeyPkcs8"].text);
+    ASSERT_EQ(handler->import_pkcs8(handler.get(), pkcs8.data(), static_cast<std::uint32_t>(pkcs8.size())), 0);
+    for (const json& test : group["tests"].items) {
+      const std::string& result = test["result"].text;
+      SCOPED_TRACE("tcId " + test["tcId"].text + " (" + result + "): " + test["comment"].text);
+      const bytes ct = from_hex(test["ct"].text);
+      std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[ct.size() + 1]);
+      std::copy(ct.begin(), ct.end(), data.get());
+      std::uint32_t size = 0;
+      ASSERT_EQ(handler->decrypt(handler.get(), mechanism, data.get(),
+                                 static_cast<std::uint32_t>(ct.size()), nullptr, &size), 0);
+      bytes out(size);
+      const zm_status s = handler->decrypt(handler.get(), mechanism, data.get(),
+                                           static_cast<std::uint32_t>(ct.size()), out.data(), &size);
+      const bool labelled = !test["label"].text.empty();
+      if (result == "valid" && !labelled) {
+        ASSERT_EQ(s, 0);
+        out.resize(size);
+        EXPECT_EQ(out, from_hex(test["msg"].text));
+        ++valid;
+      } else {
+        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, 0x431u);
+        ++invalid;
+      }
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
+  std::printf("%s: %d decrypt, %d refused\n", name.c_str(), valid, invalid);
+}
+
+TEST(Wycheproof, RsaPkcs1DecryptionVectors) {
+  run_decryption_file("rsa_pkcs1_2048_test.json", zm::k_ckm_rsa_pkcs);
+}
+
+TEST(Wycheproof, RsaOaepDecryptionVectors) {
+  run_decryption_file("rsa_oaep_2048_sha1_mgf1sha1_test.json", zm::k_ckm_rsa_pkcs_oaep);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct release<EVP_MD_CTX> {
   static void free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); }
 };
 template <>
+struct release<EVP_CIPHER_CTX> {
+  static void free(EVP_CIPHER_CTX* p) noexcept { EVP_CIPHER_CTX_free(p); }
+};
+template <>
 struct release<EVP_PKEY> {
   static void free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); }
 };

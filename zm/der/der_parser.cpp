@@ -331,7 +331,10 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
     return make_status(k_memory_short);
   }
   const bytes_view octets = der_contents(node);
-  // An octet with bit 7 clear ends a sub-identifier; the last octet ends the last one.
+  // An octet with bit 7 clear ends a sub-identifier (X.690 8.19.2). A last octet with bit 7 set
+  // leaves the last one unfinished: ended there anyway, 55 1D 93 would read as 2.5.29.19,
+  // basicConstraints, where OpenSSL and any strict reader refuse the element.
+  if (octets.empty() || (octets.back() & 0x80) != 0) return make_status(k_der_wrong_type);
   std::uint32_t subs = 0;
   bool starts = true;
   for (std::uint8_t o : octets) {
@@ -341,7 +344,6 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
     starts = (o & 0x80) == 0;
     subs += starts ? 1 : 0;
   }
-  if ((octets.back() & 0x80) != 0) ++subs;
   const std::uint32_t first = no_split != 0 ? 0 : 1;
   const std::uint32_t arc_count = subs + first;
   void* cell = nullptr;
@@ -360,7 +362,7 @@ zm_status get_oid_arcs(zm_parser* parser, zm_der_node* node, std::uint32_t no_sp
   for (std::size_t i = 0; i < octets.size(); ++i) {
     if (current > (k_arc_too_large >> 7)) too_large = true;
     current = (current << 7) | (octets[i] & 0x7Fu);
-    if ((octets[i] & 0x80) == 0 || i + 1 == octets.size()) {
+    if ((octets[i] & 0x80) == 0) {
       if (at == first) first_too_large = too_large;
       arcs[at++] = too_large ? k_arc_too_large : current;
       current = 0;

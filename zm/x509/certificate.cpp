@@ -9,6 +9,7 @@
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
 #include "zm/keys/rsa_pubkey.h"
+#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ constexpr zm_der_path k_subject_unique_id = 0x4288;
 constexpr zm_der_path k_extensions = 0x4289;
 constexpr zm_der_path k_extn_value = 0x4182;  // from an Extension: its third child
 
-const zm_der_item k_time_items[2] = {
-    der_item(k_path_here, k_choice_utc_time_more),               // UTCTime
-    der_item(k_path_here, k_choice_last_generalized_time_more),  // GeneralizedTime, the last one
-};
-
 const zm_der_item k_tbs_certificate_items[16] = {
     der_item(k_path_here, k_explicit0_integer_default_more),  // version [0] EXPLICIT DEFAULT
     der_item(k_path_next, k_integer_more),                    // serialNumber
@@ -48,8 +44,8 @@ const zm_der_item k_tbs_certificate_items[16] = {
     der_item(k_path_next, k_sequence_more),                                             // issuer
     der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
     der_item(k_path_parent_next, k_sequence_more),                                      // validity
-    der_item(k_path_first_child, k_choice, k_time_items),                               // notBefore
-    der_item(k_path_next, k_choice, k_time_items),                                      // notAfter
+    der_item(k_path_first_child, k_choice, zm_time_items),                               // notBefore
+    der_item(k_path_next, k_choice, zm_time_items),                                      // notAfter
     der_item(k_path_parent_next, k_sequence_more),                                      // subject
     der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
     der_item(k_path_parent_next, k_sequence_more),  // subjectPublicKeyInfo
@@ -112,17 +108,6 @@ zm_x509_object_prefix prefix_of(const void* object) noexcept {
 }
 
 bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
-// Runs one decoding step under the object's mutex. A failure to take the mutex is the result; a
-// failure to release it replaces the step's result.
-template <class Step>
-zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
-  if (mutex == nullptr) return make_status(k_bad_argument);
-  if (const zm_status taken = mutex->lock(mutex); taken != k_ok) return taken;
-  const zm_status result = step();
-  const zm_status released = mutex->unlock(mutex);
-  return released != k_ok ? released : result;
-}
 
 zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
   return parser->navigate(parser->root, path);
@@ -527,6 +512,11 @@ zm_parser* checked_parser(zm_parser* parser) noexcept {
 }  // namespace
 
 // Exported and shared -----------------------------------------------------------------------
+
+const zm_der_item zm_time_items[2] = {
+    der_item(k_path_here, k_choice_utc_time_more),               // UTCTime
+    der_item(k_path_here, k_choice_last_generalized_time_more),  // GeneralizedTime, the last one
+};
 
 const zm_der_item zm_extension_items[4] = {
     der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),  // extnID

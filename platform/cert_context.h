@@ -1,0 +1,61 @@
+// Inside the platform layer: the certificate context behind the public cert_context, shared by the
+// store, the name and the key code.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/certstore.h"
+#include "platform/ossl_owned.h"
+
+namespace qv::platform::detail {
+
+// Which key file, if any, belongs to a certificate of a store folder.
+enum class key_file_kind : std::uint8_t { none, cng, capi_exchange, capi_signature };
+
+// Identity of a file as the caches compare it: the same file, unchanged.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+// A reference-counted certificate. The public part points into the members, which never move.
+struct context_impl : cert_context {
+  std::atomic<std::uint32_t> refs{1};
+  std::vector<std::uint8_t> der;
+  std::vector<std::uint8_t> serial;  // least significant octet first
+  std::string source_file;
+  owned<X509> x509;
+
+  // Set by the store for a certificate that has a key file; read-only afterwards.
+  key_file_kind key_kind = key_file_kind::none;
+  std::string key_path;
+
+  // The decoded private key, once acquired; guarded by key_mutex.
+  std::mutex key_mutex;
+  owned<EVP_PKEY> key;
+};
+
+inline context_impl* impl_of(const cert_context* context) noexcept {
+  return static_cast<context_impl*>(const_cast<cert_context*>(context));
+}
+
+// A new context of exactly one DER certificate (copied), with one reference; null with *error set
+// to k_crypt_e_asn1_badtag or k_error_not_enough_memory.
+context_impl* make_context(const std::uint8_t* der, std::size_t der_len,
+                           std::uint32_t* error) noexcept;
+void add_ref(context_impl* context) noexcept;
+void drop_ref(context_impl* context) noexcept;
+
+// Largest certificate or key file that a store reads.
+inline constexpr std::size_t k_max_store_file = 1u << 20;
+
+}  // namespace qv::platform::detail

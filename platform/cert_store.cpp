@@ -1,0 +1,481 @@
+// Store folders, the system trust bundle, and the certificate searches over them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/cert_context.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+struct qv::platform::cert_store {
+  std::vector<detail::context_impl*> certificates;  // one reference each, in the store's order
+  std::size_t cursor = 0;                            // where the last search stopped
+
+  cert_store() = default;
+  cert_store(const cert_store&) = delete;
+  cert_store& operator=(const cert_store&) = delete;
+  ~cert_store() {
+    for (detail::context_impl* c : certificates) detail::drop_ref(c);
+  }
+};
+
+namespace qv::platform {
+namespace {
+
+using detail::context_impl;
+using detail::file_identity;
+
+constexpr char k_default_bundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// The bundle holds every root of the system; it is far larger than one store file may be.
+constexpr std::size_t k_max_bundle = 64u << 20;
+
+file_identity identity_of(const struct stat& st) noexcept {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Reads a regular file of at most `limit` bytes. A FIFO, device or socket is never opened: the
+// name is checked first, and the opened file again, in case it was replaced in between.
+bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
+                       file_identity* identity = nullptr) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    // A file that grew past the limit while it was read is refused like a large one.
+    if (got > limit) ok = false;
+    out.resize(got);
+  }
+  if (ok && identity != nullptr) *identity = identity_of(st);
+  close(fd);
+  return ok;
+}
+
+// Hands each certificate of a file to `add`: the whole file as one DER certificate, or every
+// "CERTIFICATE" block of PEM text. Blocks of other kinds, and text around them, are ignored.
+template <class F>
+void for_each_certificate(const std::vector<std::uint8_t>& data, F&& add) {
+  if (data.empty()) return;
+  {
+    std::uint32_t error = 0;
+    context_impl* c = detail::make_context(data.data(), data.size(), &error);
+    if (c != nullptr) {
+      add(c);
+      return;
+    }
+    if (error == k_error_not_enough_memory) throw std::bad_alloc();
+  }
+  if (data.size() > static_cast<std::size_t>(INT32_MAX)) return;
+  detail::owned<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (bio == nullptr) throw std::bad_alloc();
+  while (true) {
+    const std::size_t before = BIO_ctrl_pending(bio.get());
+    char* label = nullptr;
+    char* header = nullptr;
+    unsigned char* body = nullptr;
+    long body_len = 0;
+    const int ok = PEM_read_bio(bio.get(), &label, &header, &body, &body_len);
+    if (ok == 1) {
+      if (std::strcmp(label, "CERTIFICATE") == 0 || std::strcmp(label, "X509 CERTIFICATE") == 0) {
+        std::uint32_t error = 0;
+        context_impl* c = detail::make_context(body, static_cast<std::size_t>(body_len), &error);
+        if (c != nullptr) add(c);
+      }
+    }
+    OPENSSL_free(label);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
+    // A damaged block ends that block only; the reader has moved past its lines, so go on to
+    // the next one. Stop when nothing is left or nothing was consumed.
+    const std::size_t after = BIO_ctrl_pending(bio.get());
+    if (after == 0 || after >= before) break;
+  }
+}
+
+bool has_certificate_extension(std::string_view name) noexcept {
+  if (name.size() < 5 || name.front() == '.') return false;
+  const std::string_view ext = name.substr(name.size() - 4);
+  static constexpr std::string_view k_extensions[] = {".pem", ".crt", ".cer", ".der"};
+  for (const std::string_view e : k_extensions) {
+    bool same = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+      same = same && c == e[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The key file of the certificate file `name`, when one of the three is present.
+void find_key_file(int dir_fd, const std::string& folder, std::string_view name, context_impl* c) {
+  struct candidate {
+    const char* suffix;
+    detail::key_file_kind kind;
+  };
+  static constexpr candidate k_candidates[] = {
+      {".key", detail::key_file_kind::cng},
+      {".capi.key", detail::key_file_kind::capi_exchange},
+      {".capi-signature.key", detail::key_file_kind::capi_signature},
+  };
+  const std::string base(name.substr(0, name.size() - 4));
+  for (const candidate& k : k_candidates) {
+    const std::string key_name = base + k.suffix;
+    struct stat st {};
+    if (fstatat(dir_fd, key_name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      c->key_kind = k.kind;
+      c->key_path = folder + "/" + key_name;
+      return;
+    }
+  }
+}
+
+class store_builder {
+ public:
+  explicit store_builder(cert_store& store) : store_(store) {}
+
+  // Takes over one reference to c, or drops it when the store offers these bytes already.
+  void add(context_impl* c) {
+    const std::string_view der(reinterpret_cast<const char*>(c->encoded), c->encoded_len);
+    try {
+      store_.certificates.reserve(store_.certificates.size() + 1);
+      if (!seen_.insert(der).second) {
+        detail::drop_ref(c);
+        return;
+      }
+    } catch (...) {
+      detail::drop_ref(c);
+      throw;
+    }
+    store_.certificates.push_back(c);
+  }
+
+ private:
+  cert_store& store_;
+  std::unordered_set<std::string_view> seen_;  // views of the DER of the store's own contexts
+};
+
+// The files of a store folder, in byte order of their names.
+std::uint32_t read_folder(const std::string& folder, store_builder& builder) {
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return k_error_success;  // a store nobody has filled yet
+    return win_error_from_errno(errno);
+  }
+  const int list_fd = dup(dir_fd);
+  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    const std::uint32_t error = win_error_from_errno(errno);
+    if (list_fd >= 0) close(list_fd);
+    close(dir_fd);
+    return error;
+  }
+  std::vector<std::string> names;
+  std::uint32_t error = k_error_success;
+  try {
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (has_certificate_extension(entry->d_name)) names.emplace_back(entry->d_name);
+      errno = 0;
+    }
+    if (errno != 0) error = win_error_from_errno(errno);
+  } catch (...) {
+    closedir(dir);
+    close(dir_fd);
+    throw;
+  }
+  closedir(dir);
+  try {
+    std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+    std::vector<std::uint8_t> data;
+    for (const std::string& name : names) {
+      if (error != k_error_success) break;
+      if (!read_regular_file(dir_fd, name.c_str(), detail::k_max_store_file, data)) continue;
+      bool first = true;
+      for_each_certificate(data, [&](context_impl* c) {
+        c->source_file = name;
+        c->file_name = c->source_file.c_str();
+        // The key file belongs to the file's (first) certificate.
+        if (first) find_key_file(dir_fd, folder, name, c);
+        first = false;
+        builder.add(c);
+      });
+    }
+  } catch (...) {
+    close(dir_fd);
+    throw;
+  }
+  close(dir_fd);
+  return error;
+}
+
+// The system bundle's certificates, decoded once and shared by every "Root" store while the file
+// is unchanged.
+class bundle_cache {
+ public:
+  bundle_cache() { OPENSSL_init_crypto(0, nullptr); }  // so OpenSSL's own clean-up runs after ours
+  ~bundle_cache() { clear(); }
+  bundle_cache(const bundle_cache&) = delete;
+  bundle_cache& operator=(const bundle_cache&) = delete;
+
+  void set_path(const char* path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path != nullptr ? path : k_default_bundle;
+    clear();
+  }
+
+  void add_to(store_builder& builder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refresh();
+    for (context_impl* c : certificates_) {
+      detail::add_ref(c);
+      builder.add(c);
+    }
+  }
+
+ private:
+  void clear() noexcept {
+    for (context_impl* c : certificates_) detail::drop_ref(c);
+    certificates_.clear();
+    loaded_ = false;
+  }
+
+  void refresh() {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) {
+      clear();  // no bundle on this system, or not any more
+      return;
+    }
+    if (loaded_ && identity_of(st) == identity_) return;
+    clear();
+    std::vector<std::uint8_t> data;
+    file_identity identity;
+    if (!read_regular_file(AT_FDCWD, path_.c_str(), k_max_bundle, data, &identity)) return;
+    std::vector<context_impl*> fresh;
+    try {
+      for_each_certificate(data, [&](context_impl* c) {
+        try {
+          fresh.push_back(c);
+        } catch (...) {
+          detail::drop_ref(c);
+          throw;
+        }
+      });
+    } catch (...) {
+      for (context_impl* c : fresh) detail::drop_ref(c);
+      throw;
+    }
+    certificates_ = std::move(fresh);
+    identity_ = identity;
+    loaded_ = true;
+  }
+
+  std::mutex mutex_;
+  std::string path_ = k_default_bundle;
+  bool loaded_ = false;
+  file_identity identity_;
+  std::vector<context_impl*> certificates_;  // one reference each
+};
+
+bundle_cache& system_bundle() {
+  static bundle_cache cache;
+  return cache;
+}
+
+bool valid_store_name(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
+}
+
+bool is_root_store(const char* name) noexcept { return strcasecmp(name, "Root") == 0; }
+
+bool system_roots_enabled() noexcept {
+  const char* v = std::getenv("QUORVEX_SYSTEM_ROOTS");
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+// $QUORVEX_CERTSTORE/<name>, else ${XDG_DATA_HOME:-$HOME/.local/share}/quorvex/certstore/<name>.
+std::uint32_t store_folder(const char* name, std::string& folder) {
+  if (const char* root = std::getenv("QUORVEX_CERTSTORE"); root != nullptr && root[0] != '\0') {
+    folder = std::string(root) + "/" + name;
+    return k_error_success;
+  }
+  std::string data_home;
+  // XDG: a relative XDG_DATA_HOME is invalid and ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    data_home = xdg;
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+      home = h;
+    } else {
+      passwd entry{};
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty()) return k_error_path_not_found;
+    data_home = home + "/.local/share";
+  }
+  folder = data_home + "/quorvex/certstore/" + name;
+  return k_error_success;
+}
+
+store_handle open_store(const char* name) {
+  std::string folder;
+  if (const std::uint32_t error = store_folder(name, folder); error != k_error_success) {
+    set_last_error(error);
+    return nullptr;
+  }
+  std::unique_ptr<cert_store> store(new cert_store);
+  store_builder builder(*store);
+  if (const std::uint32_t error = read_folder(folder, builder); error != k_error_success) {
+    set_last_error(error);
+    return nullptr;
+  }
+  if (is_root_store(name) && system_roots_enabled()) system_bundle().add_to(builder);
+  return store.release();
+}
+
+// RFC 5280 4.2.1.1: when the subject names its issuer's key and the candidate names its own, the
+// two must be equal; either missing leaves the names to decide.
+bool key_identifiers_agree(X509* subject, X509* candidate) noexcept {
+  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(subject);
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(candidate);
+  return aki == nullptr || ski == nullptr || ASN1_OCTET_STRING_cmp(aki, ski) == 0;
+}
+
+bool names_equal(const X509_NAME* a, const X509_NAME* b) noexcept {
+  const unsigned char* a_der = nullptr;
+  const unsigned char* b_der = nullptr;
+  std::size_t a_len = 0;
+  std::size_t b_len = 0;
+  if (X509_NAME_get0_der(a, &a_der, &a_len) == 1 && X509_NAME_get0_der(b, &b_der, &b_len) == 1 &&
+      a_len == b_len && std::memcmp(a_der, b_der, a_len) == 0) {
+    return true;
+  }
+  // OpenSSL's comparison of the canonical forms: RFC 5280 7.1 (case folding and white space of
+  // string values), so a re-encoded name still matches.
+  return X509_NAME_cmp(a, b) == 0;
+}
+
+bool may_have_issued(const context_impl* candidate, const context_impl* subject) noexcept {
+  X509* s = subject->x509.get();
+  X509* c = candidate->x509.get();
+  return names_equal(X509_get_subject_name(c), X509_get_issuer_name(s)) && key_identifiers_agree(s, c);
+}
+
+}  // namespace
+
+store_handle open_system_store(const char* name) noexcept {
+  if (!valid_store_name(name)) {
+    set_last_error(k_error_invalid_parameter);
+    return nullptr;
+  }
+  detail::error_queue_scope errors;
+  try {
+    return open_store(name);
+  } catch (...) {
+    set_last_error(k_error_not_enough_memory);
+    return nullptr;
+  }
+}
+
+bool close_store(store_handle store, std::uint32_t /*flags*/) noexcept {
+  delete store;
+  return true;
+}
+
+const cert_context* find_certificate_in_store(store_handle store, std::uint32_t find_type,
+                                              const void* para, const cert_context* prev) noexcept {
+  // The previous context is released whatever happens, so a caller's loop never leaks it.
+  struct release_prev {
+    const cert_context* c;
+    ~release_prev() { free_certificate_context(c); }
+  } release{prev};
+
+  if (store == nullptr) {
+    set_last_error(k_error_invalid_handle);
+    return nullptr;
+  }
+  const bool known_type = find_type == k_cert_find_any || find_type == k_cert_find_has_private_key ||
+                          find_type == k_cert_find_issuer_of;
+  if (!known_type || (find_type == k_cert_find_issuer_of && para == nullptr)) {
+    set_last_error(k_e_invalidarg);
+    return nullptr;
+  }
+  std::vector<context_impl*>& list = store->certificates;
+  std::size_t start = 0;
+  if (prev != nullptr) {
+    std::size_t at = store->cursor;
+    if (at >= list.size() || list[at] != prev) {
+      at = static_cast<std::size_t>(std::find(list.begin(), list.end(), prev) - list.begin());
+    }
+    if (at >= list.size()) {
+      set_last_error(k_e_invalidarg);
+      return nullptr;
+    }
+    start = at + 1;
+  }
+  detail::error_queue_scope errors;
+  const auto* subject = static_cast<const context_impl*>(static_cast<const cert_context*>(para));
+  for (std::size_t i = start; i < list.size(); ++i) {
+    context_impl* c = list[i];
+    bool match = true;
+    if (find_type == k_cert_find_has_private_key) match = c->key_kind != detail::key_file_kind::none;
+    if (find_type == k_cert_find_issuer_of) match = may_have_issued(c, subject);
+    if (match) {
+      store->cursor = i;
+      detail::add_ref(c);
+      return c;
+    }
+  }
+  set_last_error(k_crypt_e_not_found);
+  return nullptr;
+}
+
+void set_system_bundle_path_for_testing(const char* path) noexcept {
+  try {
+    system_bundle().set_path(path);
+  } catch (...) {
+  }
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,60 @@
+// Owners for the OpenSSL objects that the platform layer holds. Nobody calls an OpenSSL *_free by
+// hand: each type we own gets one line below, and owning a type that is not listed fails to compile.
+#pragma once
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace qv::platform::detail {
+
+template <class T>
+struct release;  // no body: an unlisted type does not compile
+template <> struct release<X509> { static void free(X509* p) noexcept { X509_free(p); } };
+template <> struct release<EVP_PKEY> { static void free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); } };
+template <> struct release<EVP_PKEY_CTX> {
+  static void free(EVP_PKEY_CTX* p) noexcept { EVP_PKEY_CTX_free(p); }
+};
+template <> struct release<BIO> { static void free(BIO* p) noexcept { BIO_free_all(p); } };
+template <> struct release<ECDSA_SIG> { static void free(ECDSA_SIG* p) noexcept { ECDSA_SIG_free(p); } };
+template <> struct release<ASN1_TYPE> { static void free(ASN1_TYPE* p) noexcept { ASN1_TYPE_free(p); } };
+template <> struct release<OSSL_DECODER_CTX> {
+  static void free(OSSL_DECODER_CTX* p) noexcept { OSSL_DECODER_CTX_free(p); }
+};
+// Besides the layer's own, the types that its tests build certificates with.
+template <> struct release<X509_NAME> { static void free(X509_NAME* p) noexcept { X509_NAME_free(p); } };
+template <> struct release<ASN1_STRING> { static void free(ASN1_STRING* p) noexcept { ASN1_STRING_free(p); } };
+template <> struct release<ASN1_OBJECT> { static void free(ASN1_OBJECT* p) noexcept { ASN1_OBJECT_free(p); } };
+template <> struct release<X509_NAME_ENTRY> {
+  static void free(X509_NAME_ENTRY* p) noexcept { X509_NAME_ENTRY_free(p); }
+};
+template <> struct release<AUTHORITY_KEYID> {
+  static void free(AUTHORITY_KEYID* p) noexcept { AUTHORITY_KEYID_free(p); }
+};
+
+struct releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    release<T>::free(p);
+  }
+};
+template <class T>
+using owned = std::unique_ptr<T, releaser>;
+
+// Keeps the thread's OpenSSL error queue as the caller left it: whatever a platform call made
+// OpenSSL queue is dropped when the call returns, so a later caller never reads a stale reason.
+class error_queue_scope {
+ public:
+  error_queue_scope() noexcept { ERR_set_mark(); }
+  ~error_queue_scope() { ERR_pop_to_mark(); }
+  error_queue_scope(const error_queue_scope&) = delete;
+  error_queue_scope& operator=(const error_queue_scope&) = delete;
+};
+
+}  // namespace qv::platform::detail

@@ -1,0 +1,402 @@
+// Store folders, the system bundle, certificate contexts and the searches, against certificates
+// that libcrypto made, in a temporary QUORVEX_CERTSTORE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include "pki_util.h"
+#include "platform/last_error.h"
+#include "platform/library.h"  // with mutex.h: both name k_error_invalid_handle, from one table
+#include "platform/mutex.h"
+#include "platform/win_error.h"
+
+namespace {
+
+using namespace qv::platform;
+using namespace qv_test;
+
+using store_test = store_fixture;
+
+// Closes a store and frees a context at the end of a test, however it ends.
+struct store_owner {
+  store_handle s;
+  ~store_owner() { close_store(s, 0); }
+};
+struct context_owner {
+  const cert_context* c;
+  ~context_owner() { free_certificate_context(c); }
+};
+
+TEST_F(store_test, a_missing_folder_is_an_empty_store) {
+  store_owner store{open_system_store("CA")};
+  ASSERT_NE(store.s, nullptr);
+  set_last_error(0);
+  EXPECT_EQ(find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr), nullptr);
+  EXPECT_EQ(get_last_error(), k_crypt_e_not_found);
+}
+
+TEST_F(store_test, a_store_path_that_is_not_a_folder_is_path_not_found) {
+  write_file(root_ / "CA", std::string("not a folder"));
+  set_last_error(0);
+  EXPECT_EQ(open_system_store("CA"), nullptr);
+  EXPECT_EQ(get_last_error(), k_error_path_not_found);
+  EXPECT_EQ(get_last_error(), 3u);
+}
+
+TEST_F(store_test, a_folder_that_cannot_be_read_is_access_denied) {
+  const auto ca = folder("CA");
+  chmod(ca.c_str(), 0);
+  const int fd = open(ca.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {  // root reads it anyway
+    close(fd);
+    chmod(ca.c_str(), 0700);
+    GTEST_SKIP() << "running with the right to read any folder";
+  }
+  set_last_error(0);
+  EXPECT_EQ(open_system_store("CA"), nullptr);
+  EXPECT_EQ(get_last_error(), k_error_access_denied);
+  chmod(ca.c_str(), 0700);
+}
+
+TEST_F(store_test, store_names_that_are_not_one_path_segment_are_refused) {
+  for (const char* name : {"", ".", "..", "../CA", "a/b"}) {
+    set_last_error(0);
+    EXPECT_EQ(open_system_store(name), nullptr) << name;
+    EXPECT_EQ(get_last_error(), k_error_invalid_parameter) << name;
+  }
+  EXPECT_EQ(open_system_store(nullptr), nullptr);
+}
+
+TEST_F(store_test, without_quorvex_certstore_the_folder_is_under_the_data_home) {
+  unsetenv("QUORVEX_CERTSTORE");
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg != nullptr ? old_xdg : "";
+  setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  const bytes der = make_cert({.subject = {{"CN", "In data home"}}});
+  const auto ca = root_ / "quorvex" / "certstore" / "CA";
+  std::filesystem::create_directories(ca);
+  write_file(ca / "a.der", der);
+  std::vector<bytes> found = list("CA");
+  if (old_xdg != nullptr) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], der);
+}
+
+TEST_F(store_test, file_rules) {
+  const auto ca = folder("CA");
+  const bytes a1 = make_cert({.subject = {{"CN", "a1"}}});
+  const bytes a2 = make_cert({.subject = {{"CN", "a2"}}});
+  const bytes b = make_cert({.subject = {{"CN", "b"}}});
+  const bytes c = make_cert({.subject = {{"CN", "c"}}});
+  const bytes d = make_cert({.subject = {{"CN", "d"}}});
+  const bytes e = make_cert({.subject = {{"CN", "e"}}});
+  const bytes z = make_cert({.subject = {{"CN", "z"}}});
+  // Two certificates in one PEM file, between a key block and text.
+  write_file(ca / "a.pem", "text before\n" + pem_of(a1) + pem_of({0x30, 0x00}, "PRIVATE KEY") +
+                               pem_of(a2) + "text after\n");
+  write_file(ca / "b.der", b);
+  write_file(ca / "C.CRT", pem_of(c));               // the extension in any case
+  write_file(ca / "d.cer", d);
+  write_file(ca / "dup.pem", pem_of(b));             // offered once, at b's place
+  write_file(ca / "e.txt", pem_of(e));               // not a certificate file name
+  write_file(ca / "garbage.pem", std::string("-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"));
+  write_file(ca / "trailing.der", [&] { bytes t = e; t.push_back(0); return t; }());
+  write_file(ca / ".hidden.pem", pem_of(e));
+  std::string big = pem_of(e);
+  big.resize((1u << 20) + 1, '\n');                  // over 1 MiB
+  write_file(ca / "big.pem", big);
+  ASSERT_EQ(mkfifo((ca / "fifo.pem").c_str(), 0600), 0);  // would block if it were opened
+  std::filesystem::create_directory(ca / "folder.pem");
+  write_file(root_ / "outside.der", z);
+  std::filesystem::create_symlink(root_ / "outside.der", ca / "link.der");
+  std::filesystem::create_symlink(root_ / "missing.der", ca / "dangling.der");
+  std::filesystem::create_symlink(ca / "fifo.pem", ca / "link-to-fifo.pem");
+
+  std::vector<std::string> files;
+  const std::vector<bytes> found = list("CA", &files);
+  // Byte order of the names: upper case before lower case.
+  const std::vector<bytes> expected = {c, a1, a2, b, d, z};
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(files, (std::vector<std::string>{"C.CRT", "a.pem", "a.pem", "b.der", "d.cer", "link.der"}));
+}
+
+TEST_F(store_test, contexts_stay_valid_after_the_store_closes_and_count_references) {
+  const bytes der = make_cert({});
+  write_file(folder("CA") / "one.pem", pem_of(der));
+  store_handle store = open_system_store("CA");
+  ASSERT_NE(store, nullptr);
+  const cert_context* c = find_certificate_in_store(store, k_cert_find_any, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  const cert_context* copy = duplicate_certificate_context(c);
+  EXPECT_EQ(copy, c);
+  EXPECT_TRUE(close_store(store, 0));
+  EXPECT_TRUE(free_certificate_context(c));
+  EXPECT_EQ(encoded_of(copy), der);  // the sanitizer build sees a freed context here
+  EXPECT_EQ(std::string(copy->file_name), "one.pem");
+  EXPECT_TRUE(free_certificate_context(copy));
+  EXPECT_TRUE(free_certificate_context(nullptr));
+  EXPECT_TRUE(close_store(nullptr, 0));
+}
+
+TEST_F(store_test, find_frees_the_previous_context_and_refuses_one_of_another_store) {
+  const auto ca = folder("CA");
+  write_file(ca / "1.der", make_cert({.subject = {{"CN", "1"}}}));
+  const bytes second = make_cert({.subject = {{"CN", "2"}}});
+  write_file(ca / "2.der", second);
+  store_owner one{open_system_store("CA")};
+  store_owner two{open_system_store("CA")};
+  const cert_context* first = find_certificate_in_store(one.s, k_cert_find_any, nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  // One of another store: refused, and freed all the same (the leak check sees it otherwise).
+  set_last_error(0);
+  EXPECT_EQ(find_certificate_in_store(two.s, k_cert_find_any, nullptr, first), nullptr);
+  EXPECT_EQ(get_last_error(), k_e_invalidarg);
+
+  const cert_context* c = find_certificate_in_store(one.s, k_cert_find_any, nullptr, nullptr);
+  c = find_certificate_in_store(one.s, k_cert_find_any, nullptr, c);
+  ASSERT_NE(c, nullptr);
+  set_last_error(0);
+  EXPECT_EQ(find_certificate_in_store(one.s, k_cert_find_any, nullptr, duplicate_certificate_context(c)), nullptr);
+  EXPECT_EQ(get_last_error(), k_crypt_e_not_found);
+  EXPECT_EQ(encoded_of(c), second);
+  free_certificate_context(c);
+
+  set_last_error(0);
+  EXPECT_EQ(find_certificate_in_store(one.s, 0x12345, nullptr, nullptr), nullptr);
+  EXPECT_EQ(get_last_error(), k_e_invalidarg);
+  EXPECT_EQ(find_certificate_in_store(one.s, k_cert_find_issuer_of, nullptr, nullptr), nullptr);
+  EXPECT_EQ(get_last_error(), k_e_invalidarg);
+  EXPECT_EQ(find_certificate_in_store(nullptr, k_cert_find_any, nullptr, nullptr), nullptr);
+  EXPECT_EQ(get_last_error(), k_error_invalid_handle);
+}
+
+struct context_case {
+  const char* name;
+  bytes (*make)(const bytes& der);
+};
+
+const context_case k_refused_contexts[] = {
+    {"empty", [](const bytes&) { return bytes{}; }},
+    {"a trailing octet", [](const bytes& d) { bytes b = d; b.push_back(0x00); return b; }},
+    {"two certificates", [](const bytes& d) { bytes b = d; b.insert(b.end(), d.begin(), d.end()); return b; }},
+    {"cut short", [](const bytes& d) { return bytes(d.begin(), d.end() - 1); }},
+    {"not a certificate", [](const bytes&) { return bytes{0x30, 0x03, 0x02, 0x01, 0x01}; }},
+    {"PEM text", [](const bytes& d) { const std::string p = pem_of(d); return bytes(p.begin(), p.end()); }},
+};
+
+TEST(certificate_context, exactly_one_der_certificate) {
+  const bytes der = make_cert({});
+  const cert_context* c = create_certificate_context(k_certificate_encoding, der.data(),
+                                                     static_cast<std::uint32_t>(der.size()));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(encoded_of(c), der);
+  EXPECT_NE(c->encoded, der.data());  // a copy: the caller's buffer may go
+  EXPECT_EQ(std::string(c->file_name), "");
+  free_certificate_context(c);
+
+  for (const context_case& k : k_refused_contexts) {
+    const bytes b = k.make(der);
+    // Exactly the bytes in a heap block of their size, so an overread shows under the sanitizer.
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size() + (b.empty() ? 1 : 0)]);
+    std::copy(b.begin(), b.end(), exact.get());
+    set_last_error(0);
+    EXPECT_EQ(create_certificate_context(k_certificate_encoding, exact.get(),
+                                         static_cast<std::uint32_t>(b.size())), nullptr) << k.name;
+    EXPECT_EQ(get_last_error(), k_crypt_e_asn1_badtag) << k.name;
+    EXPECT_EQ(get_last_error(), 0x8009310Bu) << k.name;
+  }
+  EXPECT_EQ(create_certificate_context(k_certificate_encoding, nullptr, 10), nullptr);
+  EXPECT_EQ(get_last_error(), k_crypt_e_asn1_badtag);
+  EXPECT_EQ(create_certificate_context(k_pkcs_7_asn_encoding, der.data(), static_cast<std::uint32_t>(der.size())),
+            nullptr);
+  EXPECT_EQ(get_last_error(), k_e_invalidarg);
+}
+
+TEST(certificate_context, the_serial_is_held_least_significant_octet_first) {
+  struct serial_case {
+    bytes content;
+    bytes held;
+  };
+  const serial_case cases[] = {
+      {{0x01, 0x02, 0x03}, {0x03, 0x02, 0x01}},
+      {{0x00, 0xFF, 0x0A}, {0x0A, 0xFF, 0x00}},  // the sign octet stays
+      {{0xFF, 0x0A}, {0x0A, 0xFF}},              // a negative serial
+      {{0x05}, {0x05}},
+  };
+  for (const serial_case& k : cases) {
+    const bytes der = make_cert({.serial_content = k.content});
+    context_owner c{create_certificate_context(k_certificate_encoding, der.data(),
+                                               static_cast<std::uint32_t>(der.size()))};
+    ASSERT_NE(c.c, nullptr);
+    EXPECT_EQ(bytes(c.c->serial_number, c.c->serial_number + c.c->serial_number_len), k.held);
+  }
+}
+
+TEST(certificate_context, references_are_shared_between_threads) {
+  const bytes der = make_cert({});
+  const cert_context* c = create_certificate_context(k_certificate_encoding, der.data(),
+                                                     static_cast<std::uint32_t>(der.size()));
+  ASSERT_NE(c, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([c] {
+      for (int i = 0; i < 1000; ++i) free_certificate_context(duplicate_certificate_context(c));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(encoded_of(c), der);
+  free_certificate_context(c);
+}
+
+TEST(certificate_context, time_validity) {
+  const std::time_t now = std::time(nullptr);
+  const bytes der = make_cert({.not_before = -100, .not_after = 100});
+  context_owner c{create_certificate_context(k_certificate_encoding, der.data(),
+                                             static_cast<std::uint32_t>(der.size()))};
+  ASSERT_NE(c.c, nullptr);
+  EXPECT_EQ(verify_time_validity(nullptr, c.c), 0);
+  struct time_case {
+    long offset;
+    int expected;
+  };
+  // The certificate's times are whole seconds around `now`; both ends belong to the period.
+  for (const time_case& k : {time_case{-1000, -1}, {-101, -1}, {-100, 0}, {0, 0}, {100, 0}, {101, 1}, {1000, 1}}) {
+    const std::time_t t = now + k.offset;
+    EXPECT_EQ(verify_time_validity(&t, c.c), k.expected) << k.offset;
+  }
+  const bytes expired = make_cert({.not_before = -200, .not_after = -100});
+  const bytes future = make_cert({.not_before = 100, .not_after = 200});
+  context_owner e{create_certificate_context(k_certificate_encoding, expired.data(),
+                                             static_cast<std::uint32_t>(expired.size()))};
+  context_owner f{create_certificate_context(k_certificate_encoding, future.data(),
+                                             static_cast<std::uint32_t>(future.size()))};
+  EXPECT_EQ(verify_time_validity(nullptr, e.c), 1);
+  EXPECT_EQ(verify_time_validity(nullptr, f.c), -1);
+  EXPECT_EQ(verify_time_validity(nullptr, nullptr), 1);
+}
+
+// Root, intermediate and leaf, with impostors and near misses for the issuer search.
+TEST_F(store_test, issuer_of_matches_names_and_key_identifiers) {
+  const std::vector<attribute> root_name = {{"C", "BR", V_ASN1_PRINTABLESTRING}, {"O", "Test"}, {"CN", "Root"}};
+  const std::vector<attribute> ca_name = {{"C", "BR", V_ASN1_PRINTABLESTRING}, {"O", "Test"}, {"CN", "Issuing CA"}};
+  const bytes ca_kid = {1, 2, 3, 4};
+  const bytes root = make_cert({.subject = root_name, .key = rsa_key(1), .subject_key_id = bytes{9, 9}});
+  const bytes ca = make_cert({.subject = ca_name, .issuer = root_name, .key = rsa_key(2), .signer = rsa_key(1),
+                              .subject_key_id = ca_kid, .authority_key_id = bytes{9, 9}});
+  // The same name and key identifier with another key: offered, the signature check tells it.
+  const bytes impostor = make_cert({.subject = ca_name, .key = rsa_key(3), .subject_key_id = ca_kid});
+  // The same name, another key identifier: not offered.
+  const bytes other_kid = make_cert({.subject = ca_name, .key = rsa_key(3), .subject_key_id = bytes{7}});
+  // The same name without a key identifier: offered, names decide.
+  const bytes no_kid = make_cert({.subject = ca_name, .key = rsa_key(3)});
+  // The name in other case, spacing and string type: equal under RFC 5280's comparison.
+  const bytes folded = make_cert({.subject = {{"C", "br", V_ASN1_PRINTABLESTRING},
+                                              {"O", "  TEST "},
+                                              {"CN", "issuing   ca", V_ASN1_BMPSTRING}},
+                                  .key = rsa_key(3)});
+  const bytes other_name = make_cert({.subject = {{"CN", "Issuing CA"}}, .key = rsa_key(3)});
+  const bytes leaf = make_cert({.subject = {{"CN", "Leaf"}}, .issuer = ca_name, .key = rsa_key(0),
+                                .signer = rsa_key(2), .authority_key_id = ca_kid});
+  const auto folder_ca = folder("CA");
+  write_file(folder_ca / "1-ca.pem", pem_of(ca));
+  write_file(folder_ca / "2-impostor.pem", pem_of(impostor));
+  write_file(folder_ca / "3-other-kid.pem", pem_of(other_kid));
+  write_file(folder_ca / "4-no-kid.pem", pem_of(no_kid));
+  write_file(folder_ca / "4b-folded.pem", pem_of(folded));
+  write_file(folder_ca / "5-other-name.pem", pem_of(other_name));
+  write_file(folder_ca / "6-root.pem", pem_of(root));
+  write_file(folder_ca / "7-leaf.pem", pem_of(leaf));
+
+  const std::map<bytes, std::string> labels = {
+      {root, "root"}, {ca, "ca"}, {impostor, "impostor"}, {other_kid, "other kid"}, {no_kid, "no kid"},
+      {folded, "folded"}, {other_name, "other name"}, {leaf, "leaf"}};
+  auto issuers_of = [&](const bytes& subject) {
+    std::vector<std::string> out;
+    context_owner s{create_certificate_context(k_certificate_encoding, subject.data(),
+                                               static_cast<std::uint32_t>(subject.size()))};
+    store_owner store{open_system_store("CA")};
+    const cert_context* c = nullptr;
+    while ((c = find_certificate_in_store(store.s, k_cert_find_issuer_of, s.c, c))) {
+      out.push_back(labels.at(encoded_of(c)));
+    }
+    return out;
+  };
+  using names = std::vector<std::string>;
+  EXPECT_EQ(issuers_of(leaf), (names{"ca", "impostor", "no kid", "folded"}));
+  EXPECT_EQ(issuers_of(ca), (names{"root"}));
+  EXPECT_EQ(issuers_of(root), (names{"root"}));  // self-signed: its own issuer
+
+  // A subject without an authority key identifier: every name match.
+  const bytes leaf_no_aki = make_cert({.subject = {{"CN", "Leaf 2"}}, .issuer = ca_name, .signer = rsa_key(2)});
+  EXPECT_EQ(issuers_of(leaf_no_aki), (names{"ca", "impostor", "other kid", "no kid", "folded"}));
+}
+
+TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disabled) {
+  const bytes own = make_cert({.subject = {{"CN", "own root"}}});
+  const bytes sys1 = make_cert({.subject = {{"CN", "system 1"}}});
+  const bytes sys2 = make_cert({.subject = {{"CN", "system 2"}}});
+  write_file(folder("Root") / "own.pem", pem_of(own));
+  const auto bundle = root_ / "bundle.crt";
+  write_file(bundle, pem_of(sys1) + pem_of(own) + pem_of(sys2));
+  set_system_bundle_path_for_testing(bundle.c_str());
+
+  EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));  // QUORVEX_SYSTEM_ROOTS=0
+  setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
+  EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys1, sys2}));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{}));  // only "Root" has the bundle
+
+  // Unchanged, the bundle's contexts are the same objects in every store: decoded once.
+  auto second_context = [&] {
+    store_owner store{open_system_store("Root")};
+    const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
+    c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
+    const cert_context* seen = c;
+    free_certificate_context(c);
+    return seen;
+  };
+  const cert_context* first = second_context();
+  EXPECT_EQ(second_context(), first);
+
+  // Changed, it is read again.
+  const bytes sys3 = make_cert({.subject = {{"CN", "system 3, a longer name"}}});
+  write_file(bundle, pem_of(sys3));
+  EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys3}));
+  std::filesystem::remove(bundle);
+  EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));
+  setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+}
+
+TEST_F(store_test, root_reads_the_real_system_bundle) {
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(bundle);
+  if (!in.good()) GTEST_SKIP() << "no system trust bundle here";
+  std::size_t blocks = 0;
+  for (std::string line; std::getline(in, line);) blocks += line == "-----BEGIN CERTIFICATE-----" ? 1u : 0u;
+  setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
+  const std::size_t offered = list("Root").size();
+  setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+  EXPECT_GT(offered, 0u);
+  EXPECT_LE(offered, blocks);
+}
+
+TEST(win_error, errno_values_map_to_one_table) {
+  EXPECT_EQ(win_error_from_errno(EACCES), 5u);
+  EXPECT_EQ(win_error_from_errno(EPERM), 5u);
+  EXPECT_EQ(win_error_from_errno(ENOTDIR), 3u);
+  EXPECT_EQ(win_error_from_errno(ENOENT), 2u);
+  EXPECT_EQ(win_error_from_errno(ENOMEM), 8u);
+  EXPECT_EQ(win_error_from_errno(EIO), k_error_gen_failure);
+  // The mutex and library calls set the table's value.
+  EXPECT_FALSE(close_handle(nullptr));
+  EXPECT_EQ(get_last_error(), k_error_invalid_handle);
+  EXPECT_EQ(get_proc_address(nullptr, "x"), nullptr);
+  EXPECT_EQ(get_last_error(), 6u);
+}
+
+}  // namespace

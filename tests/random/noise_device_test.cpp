@@ -1,0 +1,140 @@
+// The random source's seeding and its failures. The system source is made to fail by interposing
+// getrandom: this program's definition takes the place of the C library's for the library code
+// linked into it. It is a program of its own because seeding happens once per process.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "zm/keys/random.h"
+#include "zm/keys/secret_share.h"
+
+namespace {
+std::atomic<int> g_fail_errno{0};
+std::atomic<int> g_calls{0};
+std::atomic<int> g_short_reads{0};
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  ++g_calls;
+  if (const int e = g_fail_errno.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  // Hand out short reads and interruptions now and then, which the platform call must absorb.
+  if (g_short_reads > 0) {
+    --g_short_reads;
+    if (g_short_reads % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    length = length > 1 ? 1 : length;
+  }
+  return syscall(SYS_getrandom, buffer, length, flags);
+}
+
+// The toolkit's generator, made to fail on demand the same way.
+namespace {
+std::atomic<bool> g_generator_fails{false};
+}
+
+extern "C" int RAND_bytes_ex(OSSL_LIB_CTX* context, unsigned char* buffer, size_t length,
+                             unsigned int strength) {
+  using real_t = int (*)(OSSL_LIB_CTX*, unsigned char*, size_t, unsigned int);
+  static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "RAND_bytes_ex"));
+  if (g_generator_fails) {
+    std::memset(buffer, 0x5A, length);  // what a failing method might leave behind
+    return -1;
+  }
+  return real(context, buffer, length, strength);
+}
+
+namespace {
+
+TEST(NoiseDevice, SeedsOnceAndASeedingFailureIsReportedAndRetried) {
+  // Access denied (5) lands above the system-source code.
+  g_fail_errno = EACCES;
+  zm_noise_device* device = nullptr;
+  EXPECT_EQ(ZM_new_noise_device(&device), 0x50421);
+  EXPECT_EQ(device, nullptr);
+
+  g_fail_errno = 0;
+  g_short_reads = 9;
+  ASSERT_EQ(ZM_new_noise_device(&device), zm::k_ok);
+  zm::owned<zm_noise_device> first(device);
+  EXPECT_EQ(first->seeded, 0xFFu);
+  EXPECT_EQ(g_short_reads.load(), 0);
+
+  // Seeded now: later devices never touch the system source.
+  const int calls = g_calls;
+  g_fail_errno = EACCES;
+  ASSERT_EQ(ZM_new_noise_device(&device), zm::k_ok);
+  zm::owned<zm_noise_device> second(device);
+  EXPECT_EQ(g_calls.load(), calls);
+
+  // The direct system call still fails and says why; the generator does not need it.
+  std::uint8_t buf[16];
+  EXPECT_EQ(second->system_random(buf, sizeof buf), 0x50421);
+  EXPECT_EQ(second->random(buf, sizeof buf), zm::k_ok);
+  g_fail_errno = 0;
+}
+
+TEST(NoiseDevice, OperationsAndZeroize) {
+  zm_noise_device* raw = nullptr;
+  ASSERT_EQ(ZM_new_noise_device(&raw), zm::k_ok);
+  zm::owned<zm_noise_device> device(raw);
+  EXPECT_EQ(device->random(nullptr, 16), zm::k_bad_argument);
+  EXPECT_EQ(device->seed(nullptr, 16), zm::k_bad_argument);
+  std::uint8_t seed[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(device->seed(seed, sizeof seed), zm::k_ok);
+
+  std::vector<std::uint8_t> a(64), b(64);
+  ASSERT_EQ(device->random(a.data(), 64), zm::k_ok);
+  ASSERT_EQ(device->random(b.data(), 64), zm::k_ok);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(device->system_random(a.data(), 64), zm::k_ok);
+
+  device->zeroize(nullptr, 16);  // ignored
+  std::vector<std::uint8_t> secret(32, 0xAB);
+  ZM_safe_zeroize(secret.data(), 32);
+  EXPECT_EQ(secret, std::vector<std::uint8_t>(32, 0));
+  ZM_release_noise_device(nullptr);
+}
+
+TEST(NoiseDevice, AFailingGeneratorIsNeverSuccess) {
+  std::uint8_t buf[16];
+  g_generator_fails = true;
+  EXPECT_EQ(zm::status_code(zm::zm_noise_random(buf, sizeof buf)), 0x422u);
+  // Zeroize cannot fail: its last pass cleanses whatever the random passes left.
+  std::vector<std::uint8_t> secret(32, 0xAB);
+  ZM_safe_zeroize(secret.data(), 32);
+  EXPECT_EQ(secret, std::vector<std::uint8_t>(32, 0));
+
+  // A split whose coefficients the generator could not give makes no shares.
+  zm_secret_share* raw = nullptr;
+  ASSERT_EQ(ZM_new_secret_share(3, 16, &raw), zm::k_ok);
+  zm::owned<zm_secret_share> object(raw);
+  const std::uint8_t secret_bytes[16] = {1, 2, 3};
+  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)), 0x422u);
+  g_generator_fails = false;
+  ASSERT_EQ(object->split(object.get(), secret_bytes, 16, 2, 3), zm::k_ok);
+  g_generator_fails = true;
+  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)), 0x422u);
+  g_generator_fails = false;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(object->shares[i]->number, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(object->shares[i]->data, object->shares[i]->data + 16),
+              std::vector<std::uint8_t>(16, 0));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The signing component as the browser reaches it: framed requests to quorvex-host, which loads
+// ambrel.so by the name "sign", and framed answers back; openssl verifies what comes back.
+#include "sign_test_util.h"
+
+namespace {
+
+using qvt::cert_stores;
+using qvt::listed_certificate;
+using qvt::response;
+
+std::string frame(const std::string& text) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + text;
+}
+
+std::vector<std::string> unframe(const std::string& out) {
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (out.size() - at >= 4) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(out[at + i])} << (8 * i);
+    at += 4;
+    if (n > out.size() - at) break;
+    texts.push_back(out.substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(at, out.size()) << "a partial frame";
+  return texts;
+}
+
+// A request for the component "sign": the component's request with the host's member in front.
+std::string for_sign(const std::string& request) { return R"({"component":"sign",)" + request.substr(1); }
+
+class SignHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvt::fs::create_directory(root_.path() / "home");
+    qvt::fs::create_directory(root_.path() / "work");
+    qvt::fs::create_symlink(QV_AMBREL_PATH, root_.path() / "home" / "ambrel.so");
+#ifdef QV_TOVICK_PATH
+    qvt::fs::create_symlink(QV_TOVICK_PATH, root_.path() / "home" / "tovick.so");
+#endif
+    stores_.add("alice", "alice", "rsa1.key");
+    stores_.add("bob", "bob", "rsa2.key", ".capi.key");
+  }
+  void configure(int mechanism, const std::string& policy) const {
+    qvt::write_file(root_.path() / "home" / "config.json",
+                    R"({"components":{"sign":"ambrel","verify":"tovick"},"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) +
+                        R"(,"policy":)" + qvt::json_quote(policy) + "}}}");
+  }
+  // Runs the host over the framed requests; its framed answers.
+  std::vector<std::string> run(const std::vector<std::string>& requests) const {
+    std::string input;
+    for (const auto& r : requests) input += frame(r);
+    const qvt::fs::path in = root_.path() / "in.bin";
+    const qvt::fs::path out = root_.path() / "out.bin";
+    qvt::write_file(in, input);
+    const std::string command = "cd '" + (root_.path() / "work").string() + "' && QUORVEX_HOME='" +
+                                (root_.path() / "home").string() + "' '" + QV_HOST_PROGRAM + "' chrome-extension://test/ <'" +
+                                in.string() + "' >'" + out.string() + "'";
+    EXPECT_EQ(qvt::run_command(command), 0);
+    return unframe(qvt::read_file(out));
+  }
+
+  cert_stores stores_;
+  qvt::temp_dir root_{"qv-sign-host"};
+};
+
+// List, then sign with each listed certificate, attached and detached, under each mechanism and
+// both policies: every answer verifies with openssl cms -verify.
+TEST_F(SignHost, ListAndSignThroughTheHost) {
+  const std::string content = "texto para assinar";
+  for (const bool cades : {true, false}) {
+    for (const int mechanism : {0x06, 0x40, 0x41, 0x42}) {
+      configure(mechanism, cades ? "CAdES-BES" : "plain");
+      const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+      ASSERT_EQ(listing.size(), 1u);
+      EXPECT_TRUE(qvt::strict_json::valid(listing[0])) << listing[0];
+      const std::vector<listed_certificate> list = response(listing[0]).certificates();
+      ASSERT_EQ(list.size(), 2u) << listing[0];
+      std::vector<std::string> requests;
+      for (const auto& c : list) {
+        for (const char* attach : {"true", "false"}) requests.push_back(for_sign(qvt::sign_request(c, content, "false", attach)));
+      }
+      const std::vector<std::string> answers = run(requests);
+      ASSERT_EQ(answers.size(), requests.size());
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_TRUE(qvt::strict_json::valid(answers[i])) << answers[i];
+        const std::string pem = qvt::signed_pem(answers[i]);
+        std::string diagnostics;
+        EXPECT_TRUE(qvt::openssl_verifies(root_.path(), pem, content, i % 2 == 1, cades, &diagnostics))
+            << "mechanism " << mechanism << " request " << i << ": " << diagnostics;
+      }
+    }
+  }
+}
+
+// A failure inside the sign command is an answer with its reason, and the host goes on.
+TEST_F(SignHost, MechanismFiveIsAnsweredWithItsReason) {
+  configure(5, "CAdES-BES");
+  const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+  ASSERT_EQ(listing.size(), 1u);
+  const std::vector<listed_certificate> list = response(listing[0]).certificates();
+  ASSERT_FALSE(list.empty());
+  const std::vector<std::string> answers =
+      run({for_sign(qvt::sign_request(list[0], "x", "false", "true")), for_sign(qvt::enumerate_request())});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], R"({"result":1,"reason":)" + std::to_string((0x423u << 8) | 197u) + "}");
+  EXPECT_EQ(answers[1], listing[0]);
+}
+
+#ifdef QV_TOVICK_PATH
+// The verification component accepts what the signing component wrote: the attached answer with
+// its attributes and its certificate trusted through the "Root" store, and the detached one for
+// its content and certificate.
+TEST_F(SignHost, TheVerificationComponentAcceptsTheAnswers) {
+  qvt::fs::copy_file(qvt::fixtures() / "ca.pem", stores_.root() / "Root" / "ca.pem");
+  configure(0x40, "CAdES-BES");
+  const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+  ASSERT_EQ(listing.size(), 1u);
+  const listed_certificate alice = response(listing[0]).certificates().at(0);
+  const std::string content = "conteúdo";
+  const std::vector<std::string> signed_answers = run({for_sign(qvt::sign_request(alice, content, "false", "true")),
+                                                       for_sign(qvt::sign_request(alice, content, "false", "false"))});
+  ASSERT_EQ(signed_answers.size(), 2u);
+  const std::string attached = qvt::signed_pem(signed_answers[0]);
+  const std::string detached = qvt::signed_pem(signed_answers[1]);
+  const std::string certificate = qvt::read_file(qvt::fixtures() / "alice.pem");
+  const std::vector<std::string> verdicts = run({
+      R"({"component":"verify","payload":{"payload":{"commandID":"83d9121c-7913-414e-a590-6794c5be2ff3",)"
+      R"("payload":)" + qvt::json_quote(attached) + "}}}",
+      R"({"component":"verify","payload":{"payload":{"commandID":"308e30e3-cf68-48a1-9476-47319ca72560",)"
+      R"("payload":{"cms":)" + qvt::json_quote(detached) + R"(,"content":)" + qvt::json_quote(content) +
+          R"(,"isBase64":false,"certificate":)" + qvt::json_quote(certificate) + "}}}}",
+  });
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0], R"({"result":0,"reason":0})");
+  EXPECT_EQ(verdicts[1], R"({"result":0,"reason":0})");
+}
+#endif
+
+}  // namespace

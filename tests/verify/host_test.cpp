@@ -1,0 +1,146 @@
+// The verification component through quorvex-host, from the build's own home folder: framed
+// requests in, framed responses out, each the same as the entry gives in-process.
+#include <sys/wait.h>
+
+#include "tests/verify/verify_test_util.h"
+
+namespace {
+
+using namespace qv::test;
+
+std::string frame(const std::string& text) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + text;
+}
+
+std::vector<std::string> unframe(const std::string& out) {
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (out.size() - at >= 4) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
+    at += 4;
+    if (n > out.size() - at) break;
+    texts.push_back(out.substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(at, out.size()) << "a partial frame";
+  return texts;
+}
+
+class VerifyHost : public VerifyTest {
+ protected:
+  // Runs the host of the build's home folder in the work folder; its exit status and frames.
+  std::pair<int, std::vector<std::string>> run_host(const std::string& input) {
+    int to_host[2];
+    int from_host[2];
+    EXPECT_EQ(pipe(to_host), 0);
+    EXPECT_EQ(pipe(from_host), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(to_host[0], 0);
+      dup2(from_host[1], 1);
+      for (const int fd : {to_host[0], to_host[1], from_host[0], from_host[1]}) close(fd);
+      setenv("QUORVEX_HOME", QV_HOME_DIR, 1);
+      setenv("QUORVEX_LOG_LEVEL", "4", 1);
+      execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://verify-test/", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(to_host[0]);
+    close(from_host[1]);
+    // The input may exceed a pipe's buffer: write it from a child while this side reads.
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close(from_host[0]);
+      const char* p = input.data();
+      std::size_t left = input.size();
+      while (left > 0) {
+        const ssize_t n = write(to_host[1], p, left);
+        if (n <= 0) _exit(1);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(to_host[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(from_host[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(from_host[0]);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, unframe(out)};
+  }
+};
+
+TEST_F(VerifyHost, SixCommandsOfAnOpensslMessageThroughTheHost) {
+  trust_root();
+  const std::string cms = read_text(verify_data("attached_sha256.cms.pem"));
+  const std::string detached = read_text(verify_data("attached_sha256.b64"));
+  const std::string content = read_text(verify_data("content.txt"));
+  const std::string leaf = pem("CERTIFICATE", read_file(cert_data("leaf_sha256.der")));
+  const std::string requests[] = {
+      request(k_identification, cms),
+      request(k_certificate, cms),
+      request(k_content, cms),
+      request(k_trust, leaf),
+      document_request(detached, content, "false", leaf),
+      request(k_attributes, cms),
+      // Failures are responses too.
+      request(k_trust, pem("CERTIFICATE", read_file(cert_data("leaf_other_ca.der")))),
+      request(k_content, pem("CMS", read_file(verify_data("detached_sha256.der")))),
+      request(k_certificate, pem("PKCS7", read_file(verify_data("nocerts_sha256.der")))),
+      request("00000000-0000-0000-0000-000000000000", cms),
+  };
+  std::string input;
+  for (const std::string& r : requests) input += frame(r);
+  const auto [exit_status, responses] = run_host(input);
+  EXPECT_EQ(exit_status, 0);
+  ASSERT_EQ(responses.size(), std::size(requests));
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i], execute(requests[i]).text) << i;
+  }
+  EXPECT_NE(responses[0].find(R"({"payload":{"signer-certificate":{"issuer":)"), std::string::npos) << responses[0];
+  for (const std::size_t i : {3u, 4u, 5u}) EXPECT_EQ(responses[i], R"({"result":0,"reason":0})") << i;
+  EXPECT_EQ(responses[6], R"({"result":1,"reason":74})");
+  EXPECT_EQ(responses[7], R"({"result":1,"reason":198})");
+  EXPECT_EQ(responses[8], R"({"result":1,"reason":1156})");
+  EXPECT_EQ(responses[9], R"({"result":1,"reason":1})");
+}
+
+TEST_F(VerifyHost, EveryMessageAnswersThroughTheHostAsThroughTheEntry) {
+  trust_root();
+  store("CA", cert_data("inter_ca.der"));
+  const std::string content = read_text(verify_data("content.txt"));
+  std::vector<std::string> requests;
+  for (const message_case& c : k_messages) {
+    const std::string cms = pem("CMS", read_file(verify_data(c.file)));
+    const std::string signer = pem("CERTIFICATE", read_file(cert_data(c.signer)));
+    for (const char* command : {k_identification, k_certificate, k_content, k_attributes}) {
+      requests.push_back(request(command, cms));
+    }
+    requests.push_back(request(k_trust, signer));
+    requests.push_back(document_request(cms, content, "false", signer));
+  }
+  std::string input;
+  for (const std::string& r : requests) input += frame(r);
+  const auto [exit_status, responses] = run_host(input);
+  EXPECT_EQ(exit_status, 0);
+  ASSERT_EQ(responses.size(), requests.size());
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i], execute(requests[i]).text) << k_messages[i / 6].file << " request " << i % 6;
+  }
+}
+
+TEST_F(VerifyHost, RequestWithoutCommandIdentifierIsAnsweredByTheHost) {
+  const auto [exit_status, responses] =
+      run_host(frame(R"({"component":"verify","payload":{"payload":{"payload":"x"}}})"));
+  EXPECT_EQ(exit_status, 0);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0], R"({"result":1,"reason":1})");
+}
+
+}  // namespace

@@ -1,0 +1,744 @@
+#include "zm/cms/sd_encoder.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "zm/keys/hash.h"
+#include "zm/keys/mechanism.h"
+#include "zm/keys/oid.h"
+#include "zm/keys/rsa_pubkey.h"
+#include "zm/x509/name.h"
+
+namespace zm {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Object identifiers.
+
+constexpr std::uint32_t k_id_signed_data[] = {1, 2, 840, 113549, 1, 7, 2};
+constexpr std::uint32_t k_id_data[] = {1, 2, 840, 113549, 1, 7, 1};
+constexpr std::uint32_t k_id_content_type[] = {1, 2, 840, 113549, 1, 9, 3};
+constexpr std::uint32_t k_id_message_digest[] = {1, 2, 840, 113549, 1, 9, 4};
+constexpr std::uint32_t k_id_signing_time[] = {1, 2, 840, 113549, 1, 9, 5};
+constexpr std::uint32_t k_id_signing_certificate[] = {1, 2, 840, 113549, 1, 9, 16, 2, 12};
+constexpr std::uint32_t k_id_signing_certificate_v2[] = {1, 2, 840, 113549, 1, 9, 16, 2, 47};
+
+constexpr std::uint32_t k_id_md5[] = {1, 2, 840, 113549, 2, 5};
+constexpr std::uint32_t k_id_sha1[] = {1, 3, 14, 3, 2, 26};
+constexpr std::uint32_t k_id_sha256[] = {2, 16, 840, 1, 101, 3, 4, 2, 1};
+constexpr std::uint32_t k_id_sha384[] = {2, 16, 840, 1, 101, 3, 4, 2, 2};
+constexpr std::uint32_t k_id_sha512[] = {2, 16, 840, 1, 101, 3, 4, 2, 3};
+
+// md5WithRSA as the OIW registered it; the messages written so far carry this one, not
+// 1.2.840.113549.1.1.4, and their readers look for it.
+constexpr std::uint32_t k_id_md5_rsa_oiw[] = {1, 3, 14, 3, 2, 3};
+constexpr std::uint32_t k_id_sha1_rsa[] = {1, 2, 840, 113549, 1, 1, 5};
+constexpr std::uint32_t k_id_sha256_rsa[] = {1, 2, 840, 113549, 1, 1, 11};
+constexpr std::uint32_t k_id_sha384_rsa[] = {1, 2, 840, 113549, 1, 1, 12};
+constexpr std::uint32_t k_id_sha512_rsa[] = {1, 2, 840, 113549, 1, 1, 13};
+
+struct arcs_view {
+  const std::uint32_t* arcs;
+  std::uint32_t count;
+};
+
+template <std::size_t n>
+constexpr arcs_view view(const std::uint32_t (&arcs)[n]) noexcept {
+  return {arcs, static_cast<std::uint32_t>(n)};
+}
+
+// What a signing mechanism selects.
+struct mechanism_row {
+  std::uint32_t mechanism;         // RSA PKCS #1 v1.5 signature mechanism
+  std::uint32_t digest_mechanism;  // for zm_hash
+  arcs_view digest_oid;
+  arcs_view signature_oid;
+};
+
+constexpr mechanism_row k_mechanisms[] = {
+    {k_ckm_md5_rsa_pkcs, k_ckm_md5, view(k_id_md5), view(k_id_md5_rsa_oiw)},
+    {k_ckm_sha1_rsa_pkcs, k_ckm_sha_1, view(k_id_sha1), view(k_id_sha1_rsa)},
+    {k_ckm_sha256_rsa_pkcs, k_ckm_sha256, view(k_id_sha256), view(k_id_sha256_rsa)},
+    {k_ckm_sha384_rsa_pkcs, k_ckm_sha384, view(k_id_sha384), view(k_id_sha384_rsa)},
+    {k_ckm_sha512_rsa_pkcs, k_ckm_sha512, view(k_id_sha512), view(k_id_sha512_rsa)},
+};
+
+const mechanism_row* find_mechanism(std::uint32_t mechanism) noexcept {
+  for (const mechanism_row& row : k_mechanisms) {
+    if (row.mechanism == mechanism) return &row;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Templates: those with which SignedData messages are read (RFC 5652 3, 5.1 to 5.3), and those
+// only the writer needs.
+
+constexpr zm_der_item leaf(zm_der_path path, zm_der_flags flags) noexcept {
+  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
+}
+constexpr zm_der_item nested(zm_der_path path, zm_der_flags flags, const zm_der_item* items,
+                             std::uint32_t count) noexcept {
+  return {.path = path, .flags = flags, .nested = items, .nested_count = count};
+}
+
+// ContentInfo: contentType, content [0] EXPLICIT ANY (the SignedData is built inside it later).
+constexpr zm_der_item k_content_info_items[] = {
+    leaf(0, 0x30),
+    leaf(0x41, 0x40006),
+    leaf(0x81, 0x1A020),
+};
+
+// EncapsulatedContentInfo: eContentType, eContent [0] EXPLICIT OCTET STRING OPTIONAL.
+constexpr zm_der_item k_encap_content_info_items[] = {
+    leaf(0, 0x40030),
+    leaf(0x41, 0x40006),
+    leaf(0x81, 0xE024),
+};
+
+// SignedData: version, digestAlgorithms, encapContentInfo, certificates [0] IMPLICIT OPTIONAL,
+// crls [1] IMPLICIT OPTIONAL, signerInfos.
+constexpr zm_der_item k_signed_data_items[] = {
+    leaf(0, 0x30),
+    leaf(0x41, 0x40002),
+    leaf(0x81, 0x40031),
+    nested(0x81, 0x30, k_encap_content_info_items, 3),
+    leaf(0x81, 0x4C031),
+    leaf(0x81, 0x4C131),
+    leaf(0x81, 0x31),
+};
+
+// Attribute: attrType, attrValues SET (its one value is added by the caller).
+constexpr zm_der_item k_attribute_items[] = {
+    leaf(0, 0x40030),
+    leaf(0x41, 0x40006),
+    leaf(0x81, 0x31),
+};
+
+// SignerInfo: version, sid (CHOICE of IssuerAndSerialNumber and [0] subjectKeyIdentifier),
+// digestAlgorithm, signedAttrs [0] IMPLICIT SET OF Attribute, signatureAlgorithm, signature,
+// unsignedAttrs [1] IMPLICIT OPTIONAL.
+constexpr zm_der_item k_signer_info_items[] = {
+    leaf(0, 0x40030),
+    leaf(0x41, 0x40002),
+    leaf(0x81, 0x140030),
+    leaf(0, 0x1C8004),
+    nested(0x81, 0x30, zm_algorithm_identifier_items, 3),
+    leaf(0x81, 0x4C031),
+    nested(0x41, 0x200000, k_attribute_items, 3),
+    nested(0x181, 0x30, zm_algorithm_identifier_items, 3),
+    leaf(0x81, 0x40004),
+    leaf(0x81, 0xC131),
+};
+
+// IssuerAndSerialNumber, applied to the sid: issuer Name (SEQUENCE OF RDN), serialNumber.
+constexpr zm_der_item k_issuer_and_serial_items[] = {
+    leaf(0x41, 0x40030),
+    leaf(0x81, 0x2),
+    nested(0xC141, 0x200000, zm_relative_distinguished_name_items, 2),
+};
+
+constexpr zm_der_item k_sid_issuer_items[] = {leaf(0, 0x30)};
+constexpr zm_der_item k_sid_key_id_items[] = {leaf(0, 0x8004)};
+constexpr zm_der_item k_value_oid_items[] = {leaf(0, 0x6)};
+constexpr zm_der_item k_value_time_items[] = {leaf(0, 0x18)};
+constexpr zm_der_item k_value_octets_items[] = {leaf(0, 0x4)};
+constexpr zm_der_item k_econtent_inside_items[] = {leaf(0x41, 0x4)};
+constexpr zm_der_item k_certificate_items[] = {leaf(0, 0x40030)};
+
+// SigningCertificate(V2) (RFC 2634 5.4, RFC 5035 3): the outer SEQUENCE and its certs SEQUENCE;
+// policies is never written.
+constexpr zm_der_item k_signing_certificate_items[] = {
+    leaf(0, 0x30),
+    leaf(0x41, 0x30),
+};
+// ESSCertID: certHash, issuerSerial OPTIONAL (never written).
+constexpr zm_der_item k_ess_cert_id_items[] = {
+    leaf(0, 0x40030),
+    leaf(0x41, 0x40004),
+    leaf(0x81, 0x4030),
+};
+// ESSCertIDv2: hashAlgorithm DEFAULT sha256, certHash, issuerSerial OPTIONAL.
+constexpr zm_der_item k_ess_cert_id_v2_items[] = {
+    leaf(0, 0x30),
+    leaf(0x41, 0x60030),
+    leaf(0x81, 0x40004),
+    leaf(0x81, 0x4030),
+};
+
+// Navigation from the SignedData node and from the ContentInfo root.
+constexpr zm_der_path k_path_econtent_type = 0x418241;
+constexpr zm_der_path k_path_digest_algorithms = 0x4181;
+constexpr zm_der_path k_path_certificates = 0x4183;
+constexpr zm_der_path k_path_signer_infos = 0x4185;
+constexpr zm_der_path k_path_signed_data = 0x418141;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+zm_status no_node() noexcept { return make_status(k_der_no_node); }
+zm_status bad_argument() noexcept { return make_status(k_bad_argument); }
+
+zm_status set_oid(zm_encoder* encoder, zm_der_node* node, arcs_view oid) noexcept {
+  return encoder->set_oid(encoder, node, oid.arcs, oid.count, 0);
+}
+
+// The node after `node`, which must exist.
+zm_der_node* next_of(const zm_der_node* node) noexcept {
+  return node == nullptr ? nullptr : node->next;
+}
+
+// A digest held on the C heap for the length of one operation.
+struct digest_buffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t length = 0;
+};
+
+// A piece of input to digest.
+struct octets {
+  const std::uint8_t* data;
+  std::uint32_t length;
+};
+
+// ZM_new_hash, init, one update per piece, the size query, the buffer and final. The digest
+// object is released on every path.
+template <std::size_t n>
+zm_status digest(std::uint32_t digest_mechanism, const std::array<octets, n>& pieces,
+                 digest_buffer* out) noexcept {
+  zm_hash* raw = nullptr;
+  if (const zm_status st = ZM_new_hash(&raw); st != k_ok) return st;
+  const owned<zm_hash> hash(raw);
+  if (const zm_status st = hash->init(hash.get(), digest_mechanism); st != k_ok) return st;
+  for (const octets& piece : pieces) {
+    if (const zm_status st = hash->update(hash.get(), piece.data, piece.length); st != k_ok) {
+      return st;
+    }
+  }
+  std::uint32_t size = 0;
+  if (const zm_status st = hash->final(hash.get(), nullptr, &size); st != k_ok) return st;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+  if (buffer == nullptr) return make_status(k_memory_short);
+  if (const zm_status st = hash->final(hash.get(), buffer.get(), &size); st != k_ok) return st;
+  out->data = std::move(buffer);
+  out->length = size;
+  return k_ok;
+}
+
+// Appends an Attribute of type `type` under signedAttrs and returns the node of its one value,
+// built with value_items.
+zm_status add_attribute(zm_encoder* encoder, zm_der_node* signed_attrs, arcs_view type,
+                        const zm_der_item* value_items, std::uint32_t value_count,
+                        zm_der_node** value) noexcept {
+  zm_der_node* attribute = encoder->add_child(encoder->arena, signed_attrs);
+  if (attribute == nullptr) return no_node();
+  if (const zm_status st = encoder->build_items(encoder, attribute, k_attribute_items, 3);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* attr_type = attribute->first_child;
+  zm_der_node* attr_values = next_of(attr_type);
+  if (attr_type == nullptr || attr_values == nullptr) return no_node();
+  if (const zm_status st = set_oid(encoder, attr_type, type); st != k_ok) return st;
+  zm_der_node* v = encoder->add_child(encoder->arena, attr_values);
+  if (v == nullptr) return no_node();
+  if (value_items != nullptr) {
+    if (const zm_status st = encoder->build_items(encoder, v, value_items, value_count);
+        st != k_ok) {
+      return st;
+    }
+  }
+  *value = v;
+  return k_ok;
+}
+
+}  // namespace
+
+bool zm_cms_signing_time_text(std::time_t now, char (&text)[16]) noexcept {
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) == nullptr) return false;
+  const long long year = static_cast<long long>(utc.tm_year) + 1900;
+  // GeneralizedTime's year has four digits (RFC 5652 11.3 takes it for every year).
+  if (year < 0 || year > 9999) return false;
+  const int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ",
+                              static_cast<int>(year), utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec);
+  return n == 15;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Operations.
+
+bool has_content(const zm_cms_sd_encoder* sd) noexcept { return sd->content != nullptr; }
+
+zm_status sd_set_content(zm_cms_sd_encoder* sd, int attach) noexcept {
+  if (sd == nullptr || sd->encoder == nullptr) return bad_argument();
+  zm_encoder* encoder = sd->encoder;
+  zm_der_node* content_type = encoder->navigate(sd->signed_data, k_path_econtent_type);
+  if (content_type == nullptr) return no_node();
+  if (content_type->value != nullptr) return make_status(k_cms_content_type_set);
+  // The type is set before the attach checks: a failure below leaves it set, and a second call
+  // then answers 0x48b, so that no message gets its content type twice.
+  if (const zm_status st = set_oid(encoder, content_type, view(k_id_data)); st != k_ok) return st;
+  if ((attach & 0xFF) == 0) return k_ok;
+  zm_der_node* econtent = content_type->next;
+  if (econtent == nullptr) return no_node();
+  if (!has_content(sd)) return make_status(k_cms_no_content);
+  encoder->refresh_identifier(econtent);
+  if (const zm_status st = encoder->build_items(encoder, econtent, k_econtent_inside_items, 1);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* octet_string = econtent->first_child;
+  if (octet_string == nullptr) return no_node();
+  return encoder->set_octet_string(encoder, octet_string, sd->content, sd->content_length);
+}
+
+zm_status sd_add_certificate(zm_cms_sd_encoder* sd, const zm_certificate* certificate) noexcept {
+  if (sd == nullptr || sd->encoder == nullptr) return bad_argument();
+  if (certificate == nullptr || certificate->parser == nullptr ||
+      certificate->parser->root == nullptr) {
+    return bad_argument();
+  }
+  zm_encoder* encoder = sd->encoder;
+  zm_der_node* certificates = encoder->navigate(sd->signed_data, k_path_certificates);
+  if (certificates == nullptr) return no_node();
+  if (certificates->identifier != nullptr &&
+      (*certificates->identifier == 0x00 || *certificates->identifier == 0x05)) {
+    encoder->refresh_identifier(certificates);
+  }
+  zm_der_node* member = encoder->add_child(encoder->arena, certificates);
+  if (member == nullptr) return no_node();
+  if (const zm_status st = encoder->build_items(encoder, member, k_certificate_items, 1);
+      st != k_ok) {
+    return st;
+  }
+  return zm_der_copy_element(encoder->arena, certificate->parser->root, &member);
+}
+
+// The signer identifier: the key identifier form, or IssuerAndSerialNumber with the issuer Name
+// copied whole and the serial's content octets as they are.
+zm_status build_sid(zm_encoder* encoder, zm_der_node* sid, const zm_cms_signer_id* signer) noexcept {
+  if (signer->subject_key_id != nullptr) {
+    if (const zm_status st = encoder->build_items(encoder, sid, k_sid_key_id_items, 1);
+        st != k_ok) {
+      return st;
+    }
+    return encoder->set_octet_string(encoder, sid,
+                                     static_cast<const std::uint8_t*>(signer->subject_key_id->value),
+                                     signer->subject_key_id->value_size);
+  }
+  if (const zm_status st = encoder->build_items(encoder, sid, k_sid_issuer_items, 1); st != k_ok) {
+    return st;
+  }
+  if (const zm_status st = encoder->build_items(encoder, sid, k_issuer_and_serial_items, 3);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* issuer = sid->first_child;
+  if (issuer == nullptr) return no_node();
+  if (const zm_status st = zm_der_copy_element(encoder->arena, signer->issuer->node, &issuer);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* serial = issuer->next;
+  if (serial == nullptr) return no_node();
+  return encoder->set_integer_raw(encoder, serial,
+                                  static_cast<const std::uint8_t*>(signer->serial->value),
+                                  signer->serial->value_size);
+}
+
+// A signer identifier that names a signer: a key identifier, or an issuer Name that was decoded
+// and a serial INTEGER with at least one content octet (X.690 8.3.1).
+bool signer_id_usable(const zm_cms_signer_id* signer) noexcept {
+  if (signer->subject_key_id != nullptr) {
+    const zm_der_node* key_id = signer->subject_key_id;
+    return key_id->value != nullptr || key_id->value_size == 0;
+  }
+  if (signer->issuer == nullptr || signer->serial == nullptr) return false;
+  return signer->issuer->node != nullptr && signer->serial->value != nullptr &&
+         signer->serial->value_size != 0;
+}
+
+zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
+                        std::uint32_t mechanism, zm_der_node** signed_attrs) noexcept {
+  if (sd == nullptr || sd->encoder == nullptr || signed_attrs == nullptr) return bad_argument();
+  if (signer == nullptr || !signer_id_usable(signer) || !has_content(sd)) return bad_argument();
+  const mechanism_row* row = find_mechanism(mechanism);
+  if (row == nullptr) return make_status(k_unsupported_mechanism);
+  zm_encoder* encoder = sd->encoder;
+
+  // digestAlgorithms: each distinct digest once, in the order of first use.
+  zm_der_node* algorithms = encoder->navigate(sd->signed_data, k_path_digest_algorithms);
+  if (algorithms == nullptr) return no_node();
+  bool listed = false;
+  for (const zm_der_node* member = algorithms->first_child; member != nullptr && !listed;
+       member = member->next) {
+    const zm_der_node* oid = member->first_child;
+    listed = oid != nullptr && zm_oid_equal(static_cast<const std::uint32_t*>(oid->value),
+                                            oid->value_size, row->digest_oid.arcs,
+                                            row->digest_oid.count);
+  }
+  if (!listed) {
+    zm_der_node* member = encoder->add_child(encoder->arena, algorithms);
+    if (member == nullptr) return no_node();
+    if (const zm_status st = encoder->build_items(encoder, member, zm_algorithm_identifier_items, 3);
+        st != k_ok) {
+      return st;
+    }
+    if (member->first_child == nullptr) return no_node();
+    if (const zm_status st = set_oid(encoder, member->first_child, row->digest_oid); st != k_ok) {
+      return st;
+    }
+  }
+
+  // The SignerInfo.
+  zm_der_node* signer_infos = encoder->navigate(sd->signed_data, k_path_signer_infos);
+  if (signer_infos == nullptr) return no_node();
+  zm_der_node* signer_info = encoder->add_child(encoder->arena, signer_infos);
+  if (signer_info == nullptr) return no_node();
+  if (const zm_status st = encoder->build_items(encoder, signer_info, k_signer_info_items, 10);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* version = signer_info->first_child;
+  if (version == nullptr) return no_node();
+  if (const zm_status st = encoder->set_integer(encoder, version, 1); st != k_ok) return st;
+  zm_der_node* sid = version->next;
+  if (sid == nullptr) return no_node();
+  if (const zm_status st = build_sid(encoder, sid, signer); st != k_ok) return st;
+  zm_der_node* digest_algorithm = sid->next;
+  if (digest_algorithm == nullptr || digest_algorithm->first_child == nullptr) return no_node();
+  if (const zm_status st = set_oid(encoder, digest_algorithm->first_child, row->digest_oid);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* attrs = digest_algorithm->next;
+  if (attrs == nullptr) return no_node();
+  encoder->refresh_identifier(attrs);
+
+  // contentType: the eContentType that set_content wrote.
+  const zm_der_node* content_type = encoder->navigate(sd->signed_data, k_path_econtent_type);
+  if (content_type == nullptr || content_type->value == nullptr || content_type->value_size == 0) {
+    return make_status(k_cms_no_content);
+  }
+  zm_der_node* value = nullptr;
+  if (const zm_status st = add_attribute(encoder, attrs, view(k_id_content_type),
+                                         k_value_oid_items, 1, &value);
+      st != k_ok) {
+    return st;
+  }
+  if (const zm_status st =
+          encoder->set_oid(encoder, value, static_cast<const std::uint32_t*>(content_type->value),
+                           content_type->value_size, 0);
+      st != k_ok) {
+    return st;
+  }
+
+  // signingTime, as GeneralizedTime whatever the year.
+  char text[16] = {};
+  if (!zm_cms_signing_time_text(std::time(nullptr), text)) return make_status(k_der_unencodable);
+  if (const zm_status st = add_attribute(encoder, attrs, view(k_id_signing_time),
+                                         k_value_time_items, 1, &value);
+      st != k_ok) {
+    return st;
+  }
+  if (const zm_status st = encoder->set_generalized_time(
+          encoder, value, reinterpret_cast<const std::uint8_t*>(text), 15);
+      st != k_ok) {
+    return st;
+  }
+
+  // messageDigest over the object's copy of the content, attached or not.
+  digest_buffer content_digest;
+  if (const zm_status st = digest(row->digest_mechanism,
+                                  std::array<octets, 1>{{{sd->content, sd->content_length}}},
+                                  &content_digest);
+      st != k_ok) {
+    return st;
+  }
+  if (const zm_status st = add_attribute(encoder, attrs, view(k_id_message_digest),
+                                         k_value_octets_items, 1, &value);
+      st != k_ok) {
+    return st;
+  }
+  if (const zm_status st = encoder->set_octet_string(encoder, value, content_digest.data.get(),
+                                                     content_digest.length);
+      st != k_ok) {
+    return st;
+  }
+  *signed_attrs = attrs;
+  return k_ok;
+}
+
+// The DER of signedAttrs as the signature input (RFC 5652 5.4): the same element under the SET
+// OF identifier 31 instead of its [0] IMPLICIT A0, and on its own, without its siblings. The
+// identifier and the sibling link are put back whatever happens.
+zm_status encode_signature_input(zm_encoder* encoder, zm_der_node* signed_attrs,
+                                 std::uint8_t** der, std::uint32_t* der_len) noexcept {
+  if (signed_attrs->identifier == nullptr) return no_node();
+  const std::uint8_t identifier = *signed_attrs->identifier;
+  zm_der_node* const next = signed_attrs->next;
+  *signed_attrs->identifier = 0x31;
+  signed_attrs->next = nullptr;
+  // compute_length and write on this same node, with nothing changed between them.
+  const zm_status st = der_encode_to_heap(encoder, signed_attrs, der, der_len);
+  *signed_attrs->identifier = identifier;
+  signed_attrs->next = next;
+  return st;
+}
+
+struct heap_octets {
+  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+zm_status sd_sign_signer(zm_cms_sd_encoder* sd, std::uint32_t mechanism, zm_der_node* signed_attrs,
+                         zm_sign_callback callback, void* context) noexcept {
+  if (sd == nullptr || sd->encoder == nullptr) return bad_argument();
+  if (signed_attrs == nullptr || callback == nullptr || !has_content(sd)) return bad_argument();
+  const mechanism_row* row = find_mechanism(mechanism);
+  if (row == nullptr) return make_status(k_unsupported_mechanism);
+  zm_encoder* encoder = sd->encoder;
+
+  digest_buffer attrs_digest;
+  {
+    std::uint8_t* raw = nullptr;
+    std::uint32_t raw_len = 0;
+    if (const zm_status st = encode_signature_input(encoder, signed_attrs, &raw, &raw_len);
+        st != k_ok) {
+      return st;
+    }
+    const std::unique_ptr<std::uint8_t, heap_octets> encoding(raw);
+    if (const zm_status st = digest(row->digest_mechanism,
+                                    std::array<octets, 1>{{{encoding.get(), raw_len}}},
+                                    &attrs_digest);
+        st != k_ok) {
+      return st;
+    }
+  }
+
+  const zm_blob digest_blob{attrs_digest.data.get(), attrs_digest.length};
+  std::uint32_t length = 0;
+  if (const int result = callback(&digest_blob, mechanism, context, nullptr, &length);
+      result != 0) {
+    return static_cast<zm_status>(result);
+  }
+  const std::uint32_t capacity = length;
+  std::unique_ptr<std::uint8_t[]> signature(
+      new (std::nothrow) std::uint8_t[capacity == 0 ? 1 : capacity]);
+  if (signature == nullptr) return make_status(k_memory_short);
+  if (const int result = callback(&digest_blob, mechanism, context, signature.get(), &length);
+      result != 0) {
+    return static_cast<zm_status>(result);
+  }
+  attrs_digest.data.reset();
+  // A callback that claims more octets than the buffer it was given holds would have the setter
+  // copy past the buffer's end.
+  if (length > capacity) return make_status(k_buffer_too_small);
+
+  zm_der_node* signature_algorithm = signed_attrs->next;
+  if (signature_algorithm == nullptr || signature_algorithm->first_child == nullptr) {
+    return no_node();
+  }
+  if (const zm_status st = set_oid(encoder, signature_algorithm->first_child, row->signature_oid);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* signature_node = signature_algorithm->next;
+  if (signature_node == nullptr) return no_node();
+  return encoder->set_octet_string(encoder, signature_node, signature.get(), length);
+}
+
+zm_status sd_sign(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer, std::uint32_t mechanism,
+                  zm_sign_callback callback, void* context) noexcept {
+  if (sd == nullptr) return bad_argument();
+  zm_der_node* attrs = nullptr;
+  if (const zm_status st = sd->add_signer(sd, signer, mechanism, &attrs); st != k_ok) return st;
+  return sd->sign_signer(sd, mechanism, attrs, callback, context);
+}
+
+// The certificate's encoding exactly as add_certificate puts it into the message: its
+// identifier, a length field in the shortest form, and its contents. A certificate read with a
+// longer length form (BER) is hashed as the message carries it, so that a verifier comparing the
+// hash with the certificate it finds there sees the same octets.
+zm_status certificate_digest(const zm_certificate* certificate, std::uint32_t digest_mechanism,
+                             digest_buffer* out) noexcept {
+  const zm_der_node* root = certificate->parser == nullptr ? nullptr : certificate->parser->root;
+  if (root == nullptr || root->identifier == nullptr || root->contents == nullptr ||
+      root->length == k_length_undecoded) {
+    return make_status(k_der_missing);
+  }
+  std::array<std::uint8_t, 6> header{};
+  header[0] = *root->identifier;
+  std::uint32_t header_len = 2;
+  if (root->length < 0x80) {
+    header[1] = static_cast<std::uint8_t>(root->length);
+  } else {
+    std::uint32_t n = 1;
+    while (n < 4 && (root->length >> (8 * n)) != 0) ++n;
+    header[1] = static_cast<std::uint8_t>(0x80 | n);
+    der_put_be(header.data() + 2, root->length, n);
+    header_len = 2 + n;
+  }
+  return digest(digest_mechanism,
+                std::array<octets, 2>{{{header.data(), header_len}, {root->contents, root->length}}},
+                out);
+}
+
+// The ESS signing-certificate attribute of CAdES-BES (ETSI EN 319 122-1 5.2.2): v1 with SHA-1
+// (RFC 2634 5.4), v2 otherwise (RFC 5035 3), whose hashAlgorithm is left out for SHA-256, its
+// DEFAULT, and written for the others.
+zm_status add_ess_attribute(zm_encoder* encoder, const zm_certificate* certificate,
+                            std::uint32_t mechanism, zm_der_node* signed_attrs) noexcept {
+  const mechanism_row* row = find_mechanism(mechanism);
+  if (row == nullptr || mechanism == k_ckm_md5_rsa_pkcs) {
+    return make_status(k_unsupported_mechanism);
+  }
+  const bool v1 = mechanism == k_ckm_sha1_rsa_pkcs;
+  digest_buffer cert_hash;
+  if (const zm_status st = certificate_digest(certificate, row->digest_mechanism, &cert_hash);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* value = nullptr;
+  if (const zm_status st = add_attribute(
+          encoder, signed_attrs, v1 ? view(k_id_signing_certificate) : view(k_id_signing_certificate_v2),
+          k_signing_certificate_items, 2, &value);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* certs = value->first_child;
+  if (certs == nullptr) return no_node();
+  zm_der_node* cert_id = encoder->add_child(encoder->arena, certs);
+  if (cert_id == nullptr) return no_node();
+  if (v1) {
+    if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_items, 3);
+        st != k_ok) {
+      return st;
+    }
+    zm_der_node* hash_node = cert_id->first_child;
+    if (hash_node == nullptr) return no_node();
+    return encoder->set_octet_string(encoder, hash_node, cert_hash.data.get(), cert_hash.length);
+  }
+  if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_v2_items, 4);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* hash_algorithm = cert_id->first_child;
+  if (hash_algorithm == nullptr) return no_node();
+  if (mechanism != k_ckm_sha256_rsa_pkcs) {
+    encoder->refresh_identifier(hash_algorithm);
+    if (const zm_status st =
+            encoder->build_items(encoder, hash_algorithm, zm_algorithm_identifier_items, 3);
+        st != k_ok) {
+      return st;
+    }
+    if (hash_algorithm->first_child == nullptr) return no_node();
+    if (const zm_status st = set_oid(encoder, hash_algorithm->first_child, row->digest_oid);
+        st != k_ok) {
+      return st;
+    }
+  }
+  zm_der_node* hash_node = hash_algorithm->next;
+  if (hash_node == nullptr) return no_node();
+  return encoder->set_octet_string(encoder, hash_node, cert_hash.data.get(), cert_hash.length);
+}
+
+zm_status sd_sign_cades_bes(zm_cms_sd_encoder* sd, const zm_certificate* certificate,
+                            std::uint32_t mechanism, zm_sign_callback callback,
+                            void* context) noexcept {
+  if (sd == nullptr || sd->encoder == nullptr) return bad_argument();
+  if (certificate == nullptr || callback == nullptr) return bad_argument();
+  const zm_cms_signer_id signer{
+      .issuer = certificate->issuer, .serial = certificate->serial, .subject_key_id = nullptr};
+  zm_der_node* attrs = nullptr;
+  if (const zm_status st = sd->add_signer(sd, &signer, mechanism, &attrs); st != k_ok) return st;
+  if (const zm_status st = add_ess_attribute(sd->encoder, certificate, mechanism, attrs);
+      st != k_ok) {
+    return st;
+  }
+  return sd->sign_signer(sd, mechanism, attrs, callback, context);
+}
+
+constexpr zm_cms_sd_encoder k_sd_encoder_template = {
+    .encoder = nullptr,
+    .signed_data = nullptr,
+    .content = nullptr,
+    .content_length = 0,
+    .set_content = sd_set_content,
+    .add_certificate = sd_add_certificate,
+    .sign = sd_sign,
+    .add_signer = sd_add_signer,
+    .sign_signer = sd_sign_signer,
+    .sign_cades_bes = sd_sign_cades_bes,
+};
+
+// The skeleton: ContentInfo with contentType id-signedData and, inside its [0], the SignedData of
+// version 1 with empty digestAlgorithms and signerInfos.
+zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcept {
+  zm_der_node* root = nullptr;
+  if (const zm_status st = encoder->build(encoder, k_content_info_items, 3, &root); st != k_ok) {
+    return st;
+  }
+  if (root->first_child == nullptr) return no_node();
+  if (const zm_status st = set_oid(encoder, root->first_child, view(k_id_signed_data));
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* inner = encoder->navigate(root, k_path_signed_data);
+  if (inner == nullptr) return no_node();
+  if (const zm_status st = encoder->build_items(encoder, inner, k_signed_data_items, 7);
+      st != k_ok) {
+    return st;
+  }
+  if (inner->first_child == nullptr) return no_node();
+  if (const zm_status st = encoder->set_integer(encoder, inner->first_child, 1); st != k_ok) {
+    return st;
+  }
+  *signed_data = inner;
+  return k_ok;
+}
+
+}  // namespace
+}  // namespace zm
+
+extern "C" ZM_EXPORT zm_status ZM_cms_encode_signed_data(const zm_blob* content,
+                                                         zm_cms_sd_encoder** out) noexcept {
+  using namespace zm;
+  if (out == nullptr) return make_status(k_bad_argument);
+  if (content != nullptr && content->data == nullptr && content->length != 0) {
+    return make_status(k_bad_argument);
+  }
+  zm_encoder* raw_encoder = nullptr;
+  if (const zm_status st = ZM_new_encoder(0x40, 0x1000, &raw_encoder); st != k_ok) return st;
+  owned<zm_encoder> encoder(raw_encoder);
+  zm_der_node* signed_data = nullptr;
+  if (const zm_status st = build_skeleton(encoder.get(), &signed_data); st != k_ok) return st;
+  std::unique_ptr<zm_cms_sd_encoder> sd(new (std::nothrow) zm_cms_sd_encoder(k_sd_encoder_template));
+  if (sd == nullptr) return make_status(k_memory_short);
+  if (content != nullptr) {
+    // At least one octet, so that an empty content still reads as content that was given.
+    const std::size_t size = content->length == 0 ? 1 : content->length;
+    auto* copy = static_cast<std::uint8_t*>(std::malloc(size));
+    if (copy == nullptr) return make_status(k_memory_short);
+    if (content->length != 0) std::memcpy(copy, content->data, content->length);
+    sd->content = copy;
+    sd->content_length = content->length;
+  }
+  sd->encoder = encoder.release();
+  sd->signed_data = signed_data;
+  *out = sd.release();
+  return k_ok;
+}
+
+extern "C" ZM_EXPORT void ZM_cms_release_sd_encoder(zm_cms_sd_encoder* sd) noexcept {
+  if (sd == nullptr) return;
+  std::free(sd->content);
+  if (sd->encoder != nullptr) ZM_release_encoder(sd->encoder);
+  delete sd;
+}

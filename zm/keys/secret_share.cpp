@@ -1,0 +1,227 @@
+#include "zm/keys/secret_share.h"
+
+#include <openssl/crypto.h>
+
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libgfshare.h>
+}
+
+#include "zm/keys/random.h"
+
+namespace zm {
+namespace {
+
+// Set by the fill function when the generator failed while libgfshare drew from it; the fill
+// function has no result, so split reads this flag after each step that draws.
+thread_local bool t_fill_failed = false;
+
+// libgfshare's random source: the library's seeded generator. A failure leaves the bytes cleansed
+// (never stale memory handed out as coefficients) and is flagged for split to report.
+void share_fill_random(unsigned char* buf, unsigned int len) noexcept {
+  (void)zm_noise_ensure_seeded();
+  if (zm_noise_random(buf, len) != k_ok) {
+    OPENSSL_cleanse(buf, len);
+    t_fill_failed = true;
+  }
+}
+
+// libgfshare 2.0 leaves its fill function NULL until it is set and calls it when a context is
+// freed, so it is installed once, before the first context of the process is made.
+void install_fill_function() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { gfshare_fill_rand = share_fill_random; });
+}
+
+struct gfshare_owner {
+  gfshare_ctx* context;
+  ~gfshare_owner() {
+    if (context != nullptr) gfshare_ctx_free(context);
+  }
+};
+
+zm_share* held(zm_secret_share* object, std::uint8_t index) noexcept {
+  if (object == nullptr || index >= object->count) return nullptr;
+  return object->shares[index];
+}
+
+zm_status share_put(zm_secret_share* object, std::uint8_t index, const zm_share* share) noexcept {
+  zm_share* target = held(object, index);
+  if (target == nullptr || share == nullptr || share->data == nullptr ||
+      share->size != target->size || share->number == 0)
+    return make_status(k_bad_argument);
+  std::memcpy(target->data, share->data, target->size);
+  target->number = share->number;
+  return k_ok;
+}
+
+zm_status share_take(zm_secret_share* object, std::uint8_t index, zm_share* out) noexcept {
+  const zm_share* source = held(object, index);
+  if (source == nullptr || out == nullptr || out->data == nullptr || out->size != source->size)
+    return make_status(k_bad_argument);
+  std::memcpy(out->data, source->data, source->size);
+  out->number = source->number;
+  return k_ok;
+}
+
+void wipe_shares(zm_secret_share* object) noexcept {
+  for (std::uint8_t i = 0; i < object->count; ++i) {
+    ZM_safe_zeroize(object->shares[i]->data, object->shares[i]->size);
+    object->shares[i]->number = 0;
+  }
+}
+
+// count distinct share numbers from 1 to 255 in random order.
+zm_status draw_share_numbers(std::vector<unsigned char>& numbers) noexcept {
+  (void)zm_noise_ensure_seeded();
+  if (const zm_status st = zm_noise_random(numbers.data(), static_cast<std::uint32_t>(numbers.size()));
+      st != k_ok)
+    return st;
+  std::bitset<256> used;
+  used.set(0);
+  for (unsigned char& number : numbers) {
+    while (used.test(number)) {
+      if (const zm_status st = zm_noise_random(&number, 1); st != k_ok) return st;
+    }
+    used.set(number);
+  }
+  return k_ok;
+}
+
+zm_status share_split(zm_secret_share* object, const std::uint8_t* secret, std::uint32_t size,
+                      std::uint8_t threshold, std::uint8_t count) noexcept {
+  if (object == nullptr || object->count == 0 || secret == nullptr || threshold == 0 ||
+      threshold > count || count != object->count || size != object->shares[0]->size)
+    return make_status(k_bad_argument);
+  install_fill_function();
+  std::vector<unsigned char> numbers;
+  try {
+    numbers.resize(count);
+  } catch (const std::bad_alloc&) {
+    return make_status(k_memory_short);
+  }
+  // Whenever the generator fails, the held shares are wiped: none may survive as a share of
+  // this secret, nor be mistaken for one.
+  if (const zm_status st = draw_share_numbers(numbers); st != k_ok) {
+    wipe_shares(object);
+    return st;
+  }
+
+  t_fill_failed = false;
+  gfshare_owner encoder{gfshare_ctx_init_enc(numbers.data(), count, threshold, size)};
+  if (encoder.context == nullptr) return make_status(k_share_context);
+  // libgfshare copies the secret into its context; it never writes through this pointer.
+  gfshare_ctx_enc_setsecret(encoder.context, const_cast<unsigned char*>(secret));
+  if (t_fill_failed) {
+    wipe_shares(object);
+    return make_status(k_random_toolkit);
+  }
+  for (std::uint8_t i = 0; i < count; ++i) {
+    gfshare_ctx_enc_getshare(encoder.context, i, object->shares[i]->data);
+    object->shares[i]->number = numbers[i];
+  }
+  return k_ok;
+}
+
+zm_status share_combine(zm_secret_share* object, std::uint8_t* secret_out) noexcept {
+  if (object == nullptr || object->count == 0 || secret_out == nullptr)
+    return make_status(k_bad_argument);
+  install_fill_function();
+  std::vector<unsigned char> numbers;
+  try {
+    numbers.resize(object->count);
+  } catch (const std::bad_alloc&) {
+    return make_status(k_memory_short);
+  }
+  // Shares numbered 0 take no part; two shares with one number would give a wrong secret with no
+  // sign of it, so they are refused.
+  std::bitset<256> used;
+  for (std::uint8_t i = 0; i < object->count; ++i) {
+    numbers[i] = object->shares[i]->number;
+    if (numbers[i] == 0) continue;
+    if (used.test(numbers[i])) return make_status(k_bad_argument);
+    used.set(numbers[i]);
+  }
+  if (used.none()) return make_status(k_bad_argument);
+
+  gfshare_owner decoder{gfshare_ctx_init_dec(numbers.data(), object->count, object->shares[0]->size)};
+  if (decoder.context == nullptr) return make_status(k_share_context);
+  for (std::uint8_t i = 0; i < object->count; ++i)
+    gfshare_ctx_dec_giveshare(decoder.context, i, object->shares[i]->data);
+  gfshare_ctx_dec_extract(decoder.context, secret_out);
+  return k_ok;
+}
+
+constexpr zm_secret_share k_secret_share_template = {
+    .shares = nullptr,
+    .count = 0,
+    .set_share = share_put,
+    .get_share = share_take,
+    .split = share_split,
+    .combine = share_combine,
+};
+
+}  // namespace
+}  // namespace zm
+
+extern "C" {
+
+zm_status ZM_new_share(uint32_t size, zm_share** out) noexcept {
+  if (out == nullptr) return zm::make_status(zm::k_bad_argument);
+  auto* share = new (std::nothrow) zm_share{size, nullptr, 0};
+  if (share == nullptr) return zm::make_status(zm::k_memory_short);
+  share->data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  if (share->data == nullptr) {
+    delete share;
+    return zm::make_status(zm::k_memory_short);
+  }
+  *out = share;
+  return zm::k_ok;
+}
+
+zm_status ZM_release_share(zm_share* share) noexcept {
+  if (share == nullptr) return zm::k_ok;
+  ZM_safe_zeroize(share->data, share->size);
+  std::free(share->data);
+  delete share;
+  return zm::k_ok;
+}
+
+zm_status ZM_new_secret_share(uint8_t count, uint32_t share_size, zm_secret_share** out) noexcept {
+  if (out == nullptr) return zm::make_status(zm::k_bad_argument);
+  // Every byte of every share is held at once: a product beyond 32 bits is refused.
+  if (static_cast<std::uint64_t>(count) * share_size > 0xFFFFFFFFu)
+    return zm::make_status(zm::k_bad_argument);
+  auto* object = new (std::nothrow) zm_secret_share(zm::k_secret_share_template);
+  if (object == nullptr) return zm::make_status(zm::k_memory_short);
+  object->shares = static_cast<zm_share**>(std::calloc(count == 0 ? 1 : count, sizeof(zm_share*)));
+  if (object->shares == nullptr) {
+    delete object;
+    return zm::make_status(zm::k_memory_short);
+  }
+  for (uint8_t i = 0; i < count; ++i) {
+    if (ZM_new_share(share_size, &object->shares[i]) != zm::k_ok) {
+      ZM_release_secret_share(object);
+      return zm::make_status(zm::k_memory_short);
+    }
+    object->count = static_cast<uint8_t>(i + 1);
+  }
+  *out = object;
+  return zm::k_ok;
+}
+
+zm_status ZM_release_secret_share(zm_secret_share* object) noexcept {
+  if (object == nullptr) return zm::make_status(zm::k_bad_argument);
+  for (uint8_t i = 0; i < object->count; ++i) ZM_release_share(object->shares[i]);
+  std::free(object->shares);
+  delete object;
+  return zm::k_ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,565 @@
+#include "zm/keys/symkey.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "zm/core/ossl.h"
+#include "zm/core/secret.h"
+#include "zm/keys/random.h"
+
+namespace zm {
+namespace {
+
+constexpr std::uint32_t k_none = 0xFFFFFFFFu;
+constexpr std::uint32_t k_rc2_keygen = 0x100, k_rc2_cbc = 0x102;
+constexpr std::uint32_t k_des3_keygen = 0x131, k_des3_cbc = 0x133;
+constexpr std::uint32_t k_aes_keygen = 0x1080, k_aes_cbc = 0x1082;
+constexpr std::int32_t k_rc2_key_type = 0x11, k_des3_key_type = 0x15, k_aes_key_type = 0x1f;
+// RC2 takes effect through its first 16 bytes, with 128 effective key bits: keys stored by earlier
+// versions were made that way.
+constexpr std::uint32_t k_rc2_effective_key = 16;
+
+// RC2 lives in the toolkit's legacy provider. Loading that provider into the default context
+// alone would take SHA-256 and AES away from the whole process, so the library keeps a context of
+// its own with both the legacy and the default provider, used only to fetch RC2.
+const EVP_CIPHER* rc2_cbc() noexcept {
+  static const EVP_CIPHER* cipher = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+    if (context == nullptr) return;
+    if (OSSL_PROVIDER_load(context, "legacy") == nullptr ||
+        OSSL_PROVIDER_load(context, "default") == nullptr)
+      return;  // the context stays for the process: providers may be half loaded
+    cipher = EVP_CIPHER_fetch(context, "RC2-CBC", nullptr);
+  });
+  return cipher;
+}
+
+struct symkey_impl : zm_symkey_handler {
+  explicit symkey_impl(const zm_symkey_handler& base) noexcept : zm_symkey_handler(base) {}
+  bool fed = false;  // input given to the operation under way since its init
+};
+
+symkey_impl* impl(zm_symkey_handler* handler) noexcept { return static_cast<symkey_impl*>(handler); }
+
+std::uint32_t block_of(const zm_symkey_handler* handler) noexcept {
+  return static_cast<std::uint32_t>(EVP_CIPHER_get_block_size(handler->cipher));
+}
+
+// The toolkit takes int lengths and fails badly near INT_MAX: refuse what cannot be padded.
+bool length_fits(std::uint32_t in_len) noexcept {
+  return in_len <= static_cast<std::uint32_t>(INT_MAX) - EVP_MAX_BLOCK_LENGTH;
+}
+
+void wipe_and_free(zm_blob* blob) noexcept {
+  if (blob == nullptr) return;
+  ZM_safe_zeroize(blob->data, blob->length);
+  std::free(blob->data);
+  std::free(blob);
+}
+
+// A blob of length bytes copied from data (which may be NULL for zeroed bytes).
+zm_blob* new_blob(const std::uint8_t* data, std::uint32_t length) noexcept {
+  auto* blob = static_cast<zm_blob*>(std::malloc(sizeof(zm_blob)));
+  if (blob == nullptr) return nullptr;
+  blob->data = static_cast<std::uint8_t*>(std::calloc(length == 0 ? 1 : length, 1));
+  if (blob->data == nullptr) {
+    std::free(blob);
+    return nullptr;
+  }
+  blob->length = length;
+  if (data != nullptr && length != 0) std::memcpy(blob->data, data, length);
+  return blob;
+}
+
+zm_status symkey_generate_key(zm_symkey_handler* handler, std::uint32_t size) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->key != nullptr) return make_status(k_bad_state);
+  switch (handler->mechanism) {
+    case k_rc2_keygen:
+      if (size < 40 || size > 128) return make_status(k_key_size);
+      break;
+    case k_des3_keygen:
+      if (size != 24) return make_status(k_key_size);
+      break;
+    case k_aes_keygen:
+      if (size != 16 && size != 24 && size != 32) return make_status(k_key_size);
+      break;
+    default:
+      return make_status(k_unsupported_mechanism);
+  }
+  zm_noise_device* raw = nullptr;
+  if (const zm_status st = ZM_new_noise_device(&raw); st != k_ok) return st;
+  const owned<zm_noise_device> device(raw);
+  zm_blob* key = new_blob(nullptr, size);
+  if (key == nullptr) return make_status(k_memory_short);
+  if (const zm_status st = device->random(key->data, size); st != k_ok) {
+    wipe_and_free(key);
+    return st;
+  }
+  handler->key = key;
+  return k_ok;
+}
+
+zm_status symkey_generate_iv(std::uint32_t mechanism, zm_blob** out) noexcept {
+  if (out == nullptr) return make_status(k_bad_argument);
+  std::uint32_t size = 0;
+  switch (mechanism) {
+    case k_rc2_cbc:
+    case k_des3_cbc:
+      size = 8;
+      break;
+    case k_aes_cbc:
+      size = 16;
+      break;
+    default:
+      return make_status(k_unsupported_mechanism);
+  }
+  zm_noise_device* raw = nullptr;
+  if (const zm_status st = ZM_new_noise_device(&raw); st != k_ok) return st;
+  const owned<zm_noise_device> device(raw);
+  zm_blob* iv = new_blob(nullptr, size);
+  if (iv == nullptr) return make_status(k_memory_short);
+  if (const zm_status st = device->random(iv->data, size); st != k_ok) {
+    std::free(iv->data);
+    std::free(iv);
+    return st;
+  }
+  *out = iv;
+  return k_ok;
+}
+
+void symkey_free_blob(zm_blob* blob) noexcept {
+  if (blob == nullptr) return;
+  std::free(blob->data);
+  std::free(blob);
+}
+
+void end_operation(zm_symkey_handler* handler) noexcept {
+  EVP_CIPHER_CTX_reset(handler->context);
+  handler->cipher = nullptr;
+  impl(handler)->fed = false;
+}
+
+zm_status symkey_cipher_init(zm_symkey_handler* handler, std::uint32_t mechanism,
+                             const zm_blob* iv, int encrypt) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->key == nullptr) return make_status(k_bad_state);
+  if (iv == nullptr || iv->data == nullptr) return make_status(k_bad_argument);
+  const EVP_CIPHER* cipher = nullptr;
+  std::uint32_t key_len = handler->key->length;
+  switch (mechanism) {
+    case k_rc2_cbc:
+      if (iv->length != 8) return make_status(k_iv_size);
+      cipher = rc2_cbc();
+      if (cipher == nullptr) return make_status(k_cipher_setup);
+      break;
+    case k_des3_cbc:
+      if (iv->length != 8) return make_status(k_iv_size);
+      cipher = EVP_des_ede3_cbc();
+      break;
+    case k_aes_cbc:
+      if (iv->length != 16) return make_status(k_iv_size);
+      cipher = key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+      break;
+    default:
+      return make_status(k_unsupported_mechanism);
+  }
+  end_operation(handler);
+  handler->cipher = cipher;
+  if (EVP_CipherInit_ex(handler->context, cipher, nullptr, nullptr, nullptr, encrypt) != 1) {
+    end_operation(handler);
+    return make_status(k_cipher_setup);
+  }
+  if (key_len > INT_MAX ||
+      EVP_CIPHER_CTX_set_key_length(handler->context, static_cast<int>(key_len)) != 1) {
+    end_operation(handler);
+    return make_status(k_cipher_key_length);
+  }
+  if (mechanism == k_rc2_cbc) {
+    // The cipher reads 16 key bytes whatever the key's length: a shorter key would be read past
+    // its end.
+    if (key_len < k_rc2_effective_key) {
+      end_operation(handler);
+      return make_status(k_cipher_key_length);
+    }
+    key_len = k_rc2_effective_key;
+    if (EVP_CIPHER_CTX_set_key_length(handler->context, static_cast<int>(key_len)) != 1) {
+      end_operation(handler);
+      return make_status(k_cipher_key_length);
+    }
+    unsigned int effective_bits = k_rc2_effective_key * 8;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &effective_bits),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(handler->context, params) != 1) {
+      end_operation(handler);
+      return make_status(k_cipher_key_length);
+    }
+  }
+  if (EVP_CipherInit_ex(handler->context, nullptr, nullptr, handler->key->data, iv->data,
+                        encrypt) != 1) {
+    end_operation(handler);
+    return make_status(k_cipher_setup);
+  }
+  return k_ok;
+}
+
+zm_status symkey_encrypt_init(zm_symkey_handler* handler, std::uint32_t mechanism,
+                              const zm_blob* iv) noexcept {
+  return symkey_cipher_init(handler, mechanism, iv, 1);
+}
+
+zm_status symkey_decrypt_init(zm_symkey_handler* handler, std::uint32_t mechanism,
+                              const zm_blob* iv) noexcept {
+  return symkey_cipher_init(handler, mechanism, iv, 0);
+}
+
+// One EVP_CipherUpdate into out, whose room the caller checked.
+zm_status cipher_update(zm_symkey_handler* handler, const std::uint8_t* in, std::uint32_t in_len,
+                        std::uint8_t* out, std::uint32_t* out_len) noexcept {
+  int written = 0;
+  if (EVP_CipherUpdate(handler->context, out, &written, in, static_cast<int>(in_len)) != 1) {
+    end_operation(handler);
+    return make_status(k_cipher_update);
+  }
+  impl(handler)->fed = true;
+  *out_len = static_cast<std::uint32_t>(written);
+  return k_ok;
+}
+
+zm_status cipher_final(zm_symkey_handler* handler, std::uint8_t* out,
+                       std::uint32_t* out_len) noexcept {
+  int written = 0;
+  const int ok = EVP_CipherFinal_ex(handler->context, out, &written);
+  end_operation(handler);
+  if (ok != 1) return make_status(k_cipher_update);
+  *out_len = static_cast<std::uint32_t>(written);
+  return k_ok;
+}
+
+// Steps common to every update, final and one-shot call: an operation under way, an input, its
+// length, then the size protocol for `needed`. k_ok with proceed set means: do the work.
+zm_status begin_call(std::uint8_t* out, std::uint32_t* out_len,
+                     std::uint64_t needed, bool& proceed) noexcept {
+  proceed = false;
+  if (out_len == nullptr) return make_status(k_bad_argument);
+  if (needed > 0xFFFFFFFFu) return make_status(k_bad_argument);
+  switch (check_size(out, out_len, static_cast<std::uint32_t>(needed))) {
+    case size_query::k_answered:
+      return k_ok;
+    case size_query::k_too_small:
+      return make_status(k_buffer_too_small);
+    case size_query::k_no_capacity:
+      return make_status(k_bad_argument);
+    case size_query::k_proceed:
+      proceed = true;
+      return k_ok;
+  }
+  return make_status(k_bad_argument);
+}
+
+zm_status symkey_encrypt_update(zm_symkey_handler* handler, const std::uint8_t* in,
+                                std::uint32_t in_len, std::uint8_t* out,
+                                std::uint32_t* out_len) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->cipher == nullptr) return make_status(k_bad_state);
+  if (in == nullptr || !length_fits(in_len)) return make_status(k_bad_argument);
+  bool proceed = false;
+  const zm_status st =
+      begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
+  if (st != k_ok || !proceed) return st;
+  return cipher_update(handler, in, in_len, out, out_len);
+}
+
+zm_status symkey_decrypt_update(zm_symkey_handler* handler, const std::uint8_t* in,
+                                std::uint32_t in_len, std::uint8_t* out,
+                                std::uint32_t* out_len) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->cipher == nullptr) return make_status(k_bad_state);
+  if (in_len < block_of(handler)) return make_status(k_bad_argument);
+  if (in == nullptr || !length_fits(in_len)) return make_status(k_bad_argument);
+  // Decryption holds back the last block of each update, which comes out with the next one:
+  // after the first update the output may reach in_len + one block.
+  const std::uint64_t needed = std::uint64_t{in_len} + (impl(handler)->fed ? block_of(handler) : 0);
+  bool proceed = false;
+  const zm_status st = begin_call(out, out_len, needed, proceed);
+  if (st != k_ok || !proceed) return st;
+  return cipher_update(handler, in, in_len, out, out_len);
+}
+
+zm_status symkey_final(zm_symkey_handler* handler, std::uint8_t* out,
+                       std::uint32_t* out_len) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->cipher == nullptr) return make_status(k_bad_state);
+  bool proceed = false;
+  const zm_status st = begin_call(out, out_len, block_of(handler), proceed);
+  if (st != k_ok || !proceed) return st;
+  return cipher_final(handler, out, out_len);
+}
+
+zm_status symkey_encrypt(zm_symkey_handler* handler, const std::uint8_t* in, std::uint32_t in_len,
+                         std::uint8_t* out, std::uint32_t* out_len) noexcept {
+  if (handler == nullptr || in == nullptr) return make_status(k_bad_argument);
+  if (handler->cipher == nullptr) return make_status(k_bad_state);
+  if (!length_fits(in_len)) return make_status(k_bad_argument);
+  bool proceed = false;
+  const zm_status st =
+      begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
+  if (st != k_ok || !proceed) return st;
+  std::uint32_t first = 0;
+  if (const zm_status s = cipher_update(handler, in, in_len, out, &first); s != k_ok) return s;
+  std::uint32_t last = 0;
+  if (const zm_status s = cipher_final(handler, out + first, &last); s != k_ok) return s;
+  *out_len = first + last;
+  return k_ok;
+}
+
+zm_status symkey_decrypt(zm_symkey_handler* handler, const std::uint8_t* in, std::uint32_t in_len,
+                         std::uint8_t* out, std::uint32_t* out_len) noexcept {
+  if (handler == nullptr || in == nullptr) return make_status(k_bad_argument);
+  if (handler->cipher == nullptr) return make_status(k_bad_state);
+  if (!length_fits(in_len)) return make_status(k_bad_argument);
+  bool proceed = false;
+  const zm_status st = begin_call(out, out_len, in_len, proceed);
+  if (st != k_ok || !proceed) return st;
+  // The toolkit writes the whole blocks of the update and the last one at the final step; a
+  // scratch buffer of in_len + one block keeps it inside the caller's in_len octets, and is
+  // cleansed since it holds plaintext.
+  secret_bytes scratch;
+  if (!secret_resize(scratch, std::size_t{in_len} + EVP_MAX_BLOCK_LENGTH))
+    return make_status(k_memory_short);
+  std::uint32_t first = 0;
+  if (const zm_status s = cipher_update(handler, in, in_len, scratch.data(), &first); s != k_ok)
+    return s;
+  std::uint32_t last = 0;
+  if (const zm_status s = cipher_final(handler, scratch.data() + first, &last); s != k_ok) return s;
+  if (first + last > in_len) return make_status(k_cipher_update);
+  std::memcpy(out, scratch.data(), first + last);
+  *out_len = first + last;
+  return k_ok;
+}
+
+// The wrapped key's SEQUENCE { INTEGER wrap mechanism, OCTET STRING IV, OCTET STRING key }.
+constexpr zm_der_item k_wrapped_key[] = {
+    {.path = k_path_here, .flags = k_tag_sequence, .nested = nullptr, .nested_count = 0},
+    {.path = k_path_first_child, .flags = k_tag_integer | k_flag_more, .nested = nullptr, .nested_count = 0},
+    {.path = k_path_next, .flags = k_tag_octet_string | k_flag_more, .nested = nullptr, .nested_count = 0},
+    {.path = k_path_next, .flags = k_tag_octet_string, .nested = nullptr, .nested_count = 0},
+};
+static_assert(k_wrapped_key[0].flags == 0x30 && k_wrapped_key[1].flags == 0x40002 &&
+              k_wrapped_key[2].flags == 0x40004 && k_wrapped_key[3].flags == 0x4);
+
+zm_status symkey_export(zm_symkey_handler* handler, std::uint32_t wrap_mechanism,
+                        zm_symkey_handler* wrapping, zm_encoder* encoder, zm_der_path path) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->key == nullptr) return make_status(k_bad_state);
+  if (encoder == nullptr) return make_status(k_bad_argument);
+  zm_der_node* element = encoder->navigate(encoder->root, path);
+  if (element == nullptr) return make_status(k_der_no_node);
+  zm_der_node* mechanism = element->first_child;
+  if (mechanism == nullptr) return make_status(k_der_missing);
+  if (const zm_status st = encoder->set_integer(encoder, mechanism,
+                                                static_cast<std::int32_t>(handler->mechanism));
+      st != k_ok)
+    return st;
+  zm_der_node* key = mechanism->next;
+  if (key == nullptr) return make_status(k_der_missing);
+
+  if (wrapping == nullptr) {
+    key->flags = k_tag_octet_string | k_flag_choice;
+    encoder->refresh_identifier(key);
+    return encoder->set_octet_string(encoder, key, handler->key->data, handler->key->length);
+  }
+
+  if (const zm_status st = encoder->build_items(encoder, key, k_wrapped_key, 4); st != k_ok)
+    return st;
+  zm_der_node* wrap = key->first_child;
+  zm_der_node* iv_node = wrap != nullptr ? wrap->next : nullptr;
+  zm_der_node* secret_node = iv_node != nullptr ? iv_node->next : nullptr;
+  if (secret_node == nullptr) return make_status(k_der_missing);
+  if (const zm_status st =
+          encoder->set_integer(encoder, wrap, static_cast<std::int32_t>(wrap_mechanism));
+      st != k_ok)
+    return st;
+  zm_blob* iv = nullptr;
+  if (const zm_status st = wrapping->generate_iv(wrap_mechanism, &iv); st != k_ok) return st;
+  struct iv_owner {
+    zm_symkey_handler* handler;
+    zm_blob* iv;
+    ~iv_owner() { handler->free_blob(iv); }
+  } const iv_guard{wrapping, iv};
+  if (const zm_status st = encoder->set_octet_string(encoder, iv_node, iv->data, iv->length);
+      st != k_ok)
+    return st;
+  if (const zm_status st = wrapping->encrypt_init(wrapping, wrap_mechanism, iv); st != k_ok)
+    return st;
+  std::uint32_t size = 0;
+  if (const zm_status st = wrapping->encrypt(wrapping, handler->key->data, handler->key->length,
+                                             nullptr, &size);
+      st != k_ok)
+    return st;
+  secret_bytes encrypted;
+  if (!secret_resize(encrypted, size)) return make_status(k_memory_short);
+  if (const zm_status st = wrapping->encrypt(wrapping, handler->key->data, handler->key->length,
+                                             encrypted.data(), &size);
+      st != k_ok)
+    return st;
+  return encoder->set_octet_string(encoder, secret_node, encrypted.data(), size);
+}
+
+// The octets of an OCTET STRING node that a getter decoded.
+bool octets_of(const zm_der_node* node, const std::uint8_t** data, std::uint32_t* length) noexcept {
+  if (node == nullptr || (node->value == nullptr && node->value_size != 0)) return false;
+  *data = static_cast<const std::uint8_t*>(node->value);
+  *length = node->value_size;
+  return true;
+}
+
+zm_status symkey_import(zm_symkey_handler* handler, zm_symkey_handler* unwrapping,
+                        zm_parser* parser, zm_der_path path) noexcept {
+  if (handler == nullptr) return make_status(k_bad_argument);
+  if (handler->key != nullptr) return make_status(k_bad_state);
+  if (parser == nullptr) return make_status(k_bad_argument);
+  zm_der_node* element = parser->navigate(parser->root, path);
+  if (element == nullptr) return make_status(k_der_no_node);
+  zm_der_node* mechanism = element->first_child;
+  if (mechanism == nullptr || *mechanism->identifier == 0) return make_status(k_der_missing);
+  if (const zm_status st = parser->get_integer(parser, mechanism); st != k_ok) return st;
+  handler->mechanism = *static_cast<const std::uint32_t*>(mechanism->value);
+  zm_der_node* key = mechanism->next;
+  if (key == nullptr || *key->identifier == 0) return make_status(k_der_missing);
+
+  secret_bytes bytes;
+  if ((key->flags & k_flag_tag_mask) == k_tag_octet_string) {
+    if (const zm_status st = parser->get_octet_string(parser, key); st != k_ok) return st;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    if (!octets_of(key, &data, &length)) return make_status(k_der_missing);
+    if (!secret_resize(bytes, length)) return make_status(k_memory_short);
+    if (length != 0) std::memcpy(bytes.data(), data, length);
+  } else {
+    if (unwrapping == nullptr) return make_status(k_bad_argument);
+    if (key->first_child == nullptr) return make_status(k_der_missing);
+    if (const zm_status st = parser->match_template(parser, key, k_wrapped_key + 1, 3);
+        st != k_ok)
+      return st;
+    zm_der_node* wrap = key->first_child;
+    zm_der_node* iv_node = wrap->next;
+    zm_der_node* secret_node = iv_node != nullptr ? iv_node->next : nullptr;
+    if (secret_node == nullptr) return make_status(k_der_missing);
+    if (const zm_status st = parser->get_integer(parser, wrap); st != k_ok) return st;
+    if (const zm_status st = parser->get_octet_string(parser, iv_node); st != k_ok) return st;
+    if (const zm_status st = parser->get_octet_string(parser, secret_node); st != k_ok) return st;
+    const std::uint32_t wrap_mechanism = *static_cast<const std::uint32_t*>(wrap->value);
+    zm_blob iv{static_cast<std::uint8_t*>(iv_node->value), iv_node->value_size};
+    const std::uint8_t* encrypted = nullptr;
+    std::uint32_t encrypted_len = 0;
+    if (!octets_of(secret_node, &encrypted, &encrypted_len)) return make_status(k_der_missing);
+    if (encrypted == nullptr) return make_status(k_bad_argument);
+    if (const zm_status st = unwrapping->decrypt_init(unwrapping, wrap_mechanism, &iv); st != k_ok)
+      return st;
+    std::uint32_t size = 0;
+    if (const zm_status st = unwrapping->decrypt(unwrapping, encrypted, encrypted_len, nullptr, &size);
+        st != k_ok)
+      return st;
+    if (!secret_resize(bytes, size)) return make_status(k_memory_short);
+    if (const zm_status st =
+            unwrapping->decrypt(unwrapping, encrypted, encrypted_len, bytes.data(), &size);
+        st != k_ok)
+      return st;
+    bytes.resize(size);
+  }
+  zm_blob* blob = new_blob(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  if (blob == nullptr) return make_status(k_memory_short);
+  handler->key = blob;
+  return k_ok;
+}
+
+std::int32_t symkey_get_key_type(zm_symkey_handler* handler) noexcept {
+  if (handler == nullptr) return -1;
+  switch (handler->mechanism) {
+    case k_rc2_keygen:
+      return k_rc2_key_type;
+    case k_des3_keygen:
+      return k_des3_key_type;
+    case k_aes_keygen:
+      return k_aes_key_type;
+    default:
+      return -1;
+  }
+}
+
+void symkey_set_key_type(zm_symkey_handler* handler, std::int32_t key_type) noexcept {
+  if (handler == nullptr) return;
+  handler->mechanism = key_type == k_rc2_key_type    ? k_rc2_keygen
+                       : key_type == k_des3_key_type ? k_des3_keygen
+                       : key_type == k_aes_key_type  ? k_aes_keygen
+                                                     : k_none;
+}
+
+constexpr zm_symkey_handler k_symkey_template = {
+    .mechanism = k_none,
+    .key = nullptr,
+    .cipher = nullptr,
+    .context = nullptr,
+    .generate_key = symkey_generate_key,
+    .generate_iv = symkey_generate_iv,
+    .free_blob = symkey_free_blob,
+    .encrypt_init = symkey_encrypt_init,
+    .encrypt_update = symkey_encrypt_update,
+    .encrypt_final = symkey_final,
+    .decrypt_init = symkey_decrypt_init,
+    .decrypt_update = symkey_decrypt_update,
+    .decrypt_final = symkey_final,
+    .encrypt = symkey_encrypt,
+    .decrypt = symkey_decrypt,
+    .export_key = symkey_export,
+    .import_key = symkey_import,
+    .get_key_type = symkey_get_key_type,
+    .set_key_type = symkey_set_key_type,
+};
+
+}  // namespace
+}  // namespace zm
+
+extern "C" {
+
+zm_status ZM_new_symkey_handler(uint32_t mechanism, zm_symkey_handler** out) noexcept {
+  (void)zm::zm_noise_ensure_seeded();
+  if (out == nullptr) return zm::make_status(zm::k_bad_argument);
+  if (mechanism != zm::k_rc2_keygen && mechanism != zm::k_des3_keygen &&
+      mechanism != zm::k_aes_keygen && mechanism != zm::k_none)
+    return zm::make_status(zm::k_unsupported_mechanism);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (context == nullptr) return zm::make_status(zm::k_memory_short);
+  EVP_CIPHER_CTX_reset(context);
+  auto* handler = new (std::nothrow) zm::symkey_impl(zm::k_symkey_template);
+  if (handler == nullptr) {
+    EVP_CIPHER_CTX_free(context);
+    return zm::make_status(zm::k_memory_short);
+  }
+  handler->mechanism = mechanism;
+  handler->context = context;
+  *out = handler;
+  return zm::k_ok;
+}
+
+zm_status ZM_release_symkey_handler(zm_symkey_handler* handler) noexcept {
+  if (handler == nullptr) return zm::k_ok;
+  EVP_CIPHER_CTX_free(handler->context);
+  zm::wipe_and_free(handler->key);
+  delete zm::impl(handler);
+  return zm::k_ok;
+}
+
+}  // extern "C"

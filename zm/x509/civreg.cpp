@@ -1,0 +1,133 @@
+#include "zm/x509/civreg.h"
+
+#include <new>
+
+#include "zm/keys/oid.h"
+#include "zm/x509/name.h"
+
+namespace zm {
+namespace {
+
+constexpr zm_der_item leaf(zm_der_path path, zm_der_flags flags) noexcept {
+  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
+}
+
+// The value of an otherName as the national PKI writes it: mostly an OCTET STRING or a
+// PrintableString; the other string types are matched so that the entry parses, but only those
+// two are collected. T61String stands twice, the second time as the closing alternative.
+constexpr zm_der_item k_value_choice_items[] = {
+    leaf(0, 0x144004),  // OCTET STRING
+    leaf(0, 0x100013),  // PrintableString
+    leaf(0, 0x10000C),  // UTF8String
+    leaf(0, 0x100014),  // T61String
+    leaf(0, 0x100015),  // VideotexString
+    leaf(0, 0x100016),  // IA5String
+    leaf(0, 0x10001A),  // VisibleString
+    leaf(0, 0x10001B),  // GeneralString
+    leaf(0, 0x10001C),  // UniversalString
+    leaf(0, 0x180014),  // T61String, last alternative
+};
+
+// otherName (RFC 5280 4.2.1.6): [0] { type-id OBJECT IDENTIFIER, value [0] EXPLICIT ANY }.
+constexpr zm_der_item k_other_name_items[] = {
+    leaf(0, 0x40A030),
+    leaf(0x41, 0x40006),
+    leaf(0x81, 0x1A020),
+    {.path = 0x41, .flags = 0x100000, .nested = k_value_choice_items, .nested_count = 10},
+};
+
+// 2.16.76.1.3.1 to 2.16.76.1.3.8, in slot order.
+constexpr std::uint32_t k_arc_count = 6;
+constexpr std::uint32_t k_slot_count = 8;
+
+constexpr std::uint8_t k_other_name_identifier = 0xA0;
+
+bool present(const zm_der_node* node) noexcept {
+  return node != nullptr && node->identifier != nullptr && *node->identifier != 0x00;
+}
+
+// First pass over one otherName entry: its type-id's arcs and, for an OCTET STRING or a
+// PrintableString, its value.
+zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
+  if (const zm_status st = parser->match_template(parser, entry, k_other_name_items, 4);
+      st != k_ok) {
+    return st;
+  }
+  zm_der_node* type_id = entry->first_child;
+  if (!present(type_id)) return make_status(k_der_missing);
+  if (const zm_status st = parser->get_oid(parser, type_id); st != k_ok) return st;
+  zm_der_node* wrapper = type_id->next;
+  if (!present(wrapper)) return make_status(k_der_missing);
+  zm_der_node* inner = wrapper->first_child;
+  if (!present(inner)) return make_status(k_der_missing);
+  switch (*inner->identifier & 0x1Fu) {
+    case k_tag_octet_string:
+      return parser->get_octet_string(parser, inner);
+    case k_tag_printable_string:
+      return parser->get_string(inner);
+    default:
+      return k_ok;  // matched, but not a type the identifiers are read from
+  }
+}
+
+// The slot of a type-id under 2.16.76.1.3, or -1.
+int slot_of(const zm_der_node* type_id) noexcept {
+  std::uint32_t arcs[k_arc_count] = {2, 16, 76, 1, 3, 0};
+  for (std::uint32_t k = 1; k <= k_slot_count; ++k) {
+    arcs[k_arc_count - 1] = k;
+    if (zm_oid_equal(static_cast<const std::uint32_t*>(type_id->value), type_id->value_size, arcs,
+                     k_arc_count)) {
+      return static_cast<int>(k - 1);
+    }
+  }
+  return -1;
+}
+
+zm_status parse(zm_parser* parser, zm_civreg_extension** out) noexcept {
+  // The GeneralNames template that the certificate decodes its alternative names with; decode
+  // refuses an empty input.
+  if (const zm_status st = parser->decode(parser, zm_general_names_items, 2); st != k_ok) return st;
+  zm_der_node* root = parser->root;
+  if (root == nullptr) return make_status(k_der_missing);
+  if (const zm_status st = zm_x509_decode_general_names(parser, root->first_child); st != k_ok) {
+    return st;
+  }
+  for (zm_der_node* entry = root->first_child; entry != nullptr; entry = entry->next) {
+    if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
+    if (const zm_status st = decode_other_name(parser, entry); st != k_ok) return st;
+  }
+  auto* record = new (std::nothrow) zm_civreg_extension{};
+  if (record == nullptr) return make_status(k_memory_short);
+  for (zm_der_node* entry = root->first_child; entry != nullptr; entry = entry->next) {
+    if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
+    const zm_der_node* type_id = entry->first_child;
+    zm_der_node* inner = type_id->next->first_child;
+    if (type_id->value == nullptr || inner->value == nullptr) continue;
+    // A later entry of the same type replaces an earlier one.
+    if (const int slot = slot_of(type_id); slot >= 0) record->values[slot] = inner;
+  }
+  record->parser = parser;
+  *out = record;
+  return k_ok;
+}
+
+}  // namespace
+}  // namespace zm
+
+extern "C" ZM_EXPORT zm_status ZM_parse_civreg_extension(const uint8_t* der, uint32_t len,
+                                                         zm_civreg_extension** out) noexcept {
+  using namespace zm;
+  if (der == nullptr || out == nullptr) return make_status(k_bad_argument);
+  zm_parser* raw = nullptr;
+  if (const zm_status st = ZM_new_parser(der, len, 16, 128, &raw); st != k_ok) return st;
+  owned<zm_parser> parser(raw);
+  if (const zm_status st = parse(parser.get(), out); st != k_ok) return st;
+  (void)parser.release();  // now the record's
+  return k_ok;
+}
+
+extern "C" ZM_EXPORT void ZM_release_civreg_extension(zm_civreg_extension* record) noexcept {
+  if (record == nullptr) return;
+  if (record->parser != nullptr) ZM_release_parser(record->parser);
+  delete record;
+}
