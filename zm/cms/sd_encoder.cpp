@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "zm/der/der_view.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
@@ -78,96 +79,90 @@ const mechanism_row* find_mechanism(std::uint32_t mechanism) noexcept {
 // Templates: those with which SignedData messages are read (RFC 5652 3, 5.1 to 5.3), and those
 // only the writer needs.
 
-constexpr zm_der_item leaf(zm_der_path path, zm_der_flags flags) noexcept {
-  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
-}
-constexpr zm_der_item nested(zm_der_path path, zm_der_flags flags, const zm_der_item* items,
-                             std::uint32_t count) noexcept {
-  return {.path = path, .flags = flags, .nested = items, .nested_count = count};
-}
-
 // ContentInfo: contentType, content [0] EXPLICIT ANY (the SignedData is built inside it later).
 constexpr zm_der_item k_content_info_items[] = {
-    leaf(0, 0x30),
-    leaf(0x41, 0x40006),
-    leaf(0x81, 0x1A020),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_explicit0_any),
 };
 
 // EncapsulatedContentInfo: eContentType, eContent [0] EXPLICIT OCTET STRING OPTIONAL.
 constexpr zm_der_item k_encap_content_info_items[] = {
-    leaf(0, 0x40030),
-    leaf(0x41, 0x40006),
-    leaf(0x81, 0xE024),
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_explicit0_octet_string_optional),
 };
 
 // SignedData: version, digestAlgorithms, encapContentInfo, certificates [0] IMPLICIT OPTIONAL,
 // crls [1] IMPLICIT OPTIONAL, signerInfos.
 constexpr zm_der_item k_signed_data_items[] = {
-    leaf(0, 0x30),
-    leaf(0x41, 0x40002),
-    leaf(0x81, 0x40031),
-    nested(0x81, 0x30, k_encap_content_info_items, 3),
-    leaf(0x81, 0x4C031),
-    leaf(0x81, 0x4C131),
-    leaf(0x81, 0x31),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_set_more),
+    der_item(k_path_next, k_tag_sequence, k_encap_content_info_items),
+    der_item(k_path_next, k_implicit0_set_optional_more),
+    der_item(k_path_next, k_implicit1_set_optional_more),
+    der_item(k_path_next, k_tag_set),
 };
 
 // Attribute: attrType, attrValues SET (its one value is added by the caller).
 constexpr zm_der_item k_attribute_items[] = {
-    leaf(0, 0x40030),
-    leaf(0x41, 0x40006),
-    leaf(0x81, 0x31),
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_tag_set),
 };
 
 // SignerInfo: version, sid (CHOICE of IssuerAndSerialNumber and [0] subjectKeyIdentifier),
 // digestAlgorithm, signedAttrs [0] IMPLICIT SET OF Attribute, signatureAlgorithm, signature,
 // unsignedAttrs [1] IMPLICIT OPTIONAL.
 constexpr zm_der_item k_signer_info_items[] = {
-    leaf(0, 0x40030),
-    leaf(0x41, 0x40002),
-    leaf(0x81, 0x140030),
-    leaf(0, 0x1C8004),
-    nested(0x81, 0x30, zm_algorithm_identifier_items, 3),
-    leaf(0x81, 0x4C031),
-    nested(0x41, 0x200000, k_attribute_items, 3),
-    nested(0x181, 0x30, zm_algorithm_identifier_items, 3),
-    leaf(0x81, 0x40004),
-    leaf(0x81, 0xC131),
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_choice_sequence_more),
+    der_item(k_path_here, k_choice_last_implicit0_octet_string_more),
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),
+    der_item(k_path_next, k_implicit0_set_optional_more),
+    der_item(k_path_first_child, k_sequence_of, k_attribute_items),
+    der_item(k_path_parent_next, k_tag_sequence, zm_algorithm_identifier_items),
+    der_item(k_path_next, k_octet_string_more),
+    der_item(k_path_next, k_implicit1_set_optional),
 };
 
 // IssuerAndSerialNumber, applied to the sid: issuer Name (SEQUENCE OF RDN), serialNumber.
 constexpr zm_der_item k_issuer_and_serial_items[] = {
-    leaf(0x41, 0x40030),
-    leaf(0x81, 0x2),
-    nested(0xC141, 0x200000, zm_relative_distinguished_name_items, 2),
+    der_item(k_path_first_child, k_sequence_more),
+    der_item(k_path_next, k_tag_integer),
+    der_item(make_path(k_path_previous, k_path_first_child), k_sequence_of,
+             zm_relative_distinguished_name_items),
 };
 
-constexpr zm_der_item k_sid_issuer_items[] = {leaf(0, 0x30)};
-constexpr zm_der_item k_sid_key_id_items[] = {leaf(0, 0x8004)};
-constexpr zm_der_item k_value_oid_items[] = {leaf(0, 0x6)};
-constexpr zm_der_item k_value_time_items[] = {leaf(0, 0x18)};
-constexpr zm_der_item k_value_octets_items[] = {leaf(0, 0x4)};
-constexpr zm_der_item k_econtent_inside_items[] = {leaf(0x41, 0x4)};
-constexpr zm_der_item k_certificate_items[] = {leaf(0, 0x40030)};
+constexpr zm_der_item k_sid_issuer_items[] = {der_item(k_path_here, k_tag_sequence)};
+constexpr zm_der_item k_sid_key_id_items[] = {der_item(k_path_here, k_implicit0_octet_string)};
+constexpr zm_der_item k_value_oid_items[] = {der_item(k_path_here, k_tag_oid)};
+constexpr zm_der_item k_value_time_items[] = {der_item(k_path_here, k_tag_generalized_time)};
+constexpr zm_der_item k_value_octets_items[] = {der_item(k_path_here, k_tag_octet_string)};
+constexpr zm_der_item k_econtent_inside_items[] = {
+    der_item(k_path_first_child, k_tag_octet_string)};
+constexpr zm_der_item k_certificate_items[] = {der_item(k_path_here, k_sequence_more)};
 
 // SigningCertificate(V2) (RFC 2634 5.4, RFC 5035 3): the outer SEQUENCE and its certs SEQUENCE;
 // policies is never written.
 constexpr zm_der_item k_signing_certificate_items[] = {
-    leaf(0, 0x30),
-    leaf(0x41, 0x30),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_tag_sequence),
 };
 // ESSCertID: certHash, issuerSerial OPTIONAL (never written).
 constexpr zm_der_item k_ess_cert_id_items[] = {
-    leaf(0, 0x40030),
-    leaf(0x41, 0x40004),
-    leaf(0x81, 0x4030),
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_octet_string_more),
+    der_item(k_path_next, k_sequence_optional),
 };
 // ESSCertIDv2: hashAlgorithm DEFAULT sha256, certHash, issuerSerial OPTIONAL.
 constexpr zm_der_item k_ess_cert_id_v2_items[] = {
-    leaf(0, 0x30),
-    leaf(0x41, 0x60030),
-    leaf(0x81, 0x40004),
-    leaf(0x81, 0x4030),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_default_more),
+    der_item(k_path_next, k_octet_string_more),
+    der_item(k_path_next, k_sequence_optional),
 };
 
 // Navigation from the SignedData node and from the ContentInfo root.
@@ -493,10 +488,6 @@ zm_status encode_signature_input(zm_encoder* encoder, zm_der_node* signed_attrs,
   return st;
 }
 
-struct heap_octets {
-  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-};
-
 zm_status sd_sign_signer(zm_cms_sd_encoder* sd, std::uint32_t mechanism, zm_der_node* signed_attrs,
                          zm_sign_callback callback, void* context) noexcept {
   if (sd == nullptr || sd->encoder == nullptr) return bad_argument();
@@ -513,7 +504,7 @@ zm_status sd_sign_signer(zm_cms_sd_encoder* sd, std::uint32_t mechanism, zm_der_
         st != k_ok) {
       return st;
     }
-    const std::unique_ptr<std::uint8_t, heap_octets> encoding(raw);
+    const owned<std::uint8_t> encoding(raw);  // der_encode_to_heap's malloc
     if (const zm_status st = digest(row->digest_mechanism,
                                     std::array<octets, 1>{{{encoding.get(), raw_len}}},
                                     &attrs_digest);
@@ -569,24 +560,26 @@ zm_status sd_sign(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer, std::ui
 zm_status certificate_digest(const zm_certificate* certificate, std::uint32_t digest_mechanism,
                              digest_buffer* out) noexcept {
   const zm_der_node* root = certificate->parser == nullptr ? nullptr : certificate->parser->root;
-  if (root == nullptr || root->identifier == nullptr || root->contents == nullptr ||
-      root->length == k_length_undecoded) {
+  // Empty (no data) for a missing or undecoded root.
+  const bytes_view contents = der_contents(root);
+  if (root == nullptr || root->identifier == nullptr || contents.data() == nullptr) {
     return make_status(k_der_missing);
   }
+  const auto length = static_cast<std::uint32_t>(contents.size());
   std::array<std::uint8_t, 6> header{};
   header[0] = *root->identifier;
   std::uint32_t header_len = 2;
-  if (root->length < 0x80) {
-    header[1] = static_cast<std::uint8_t>(root->length);
+  if (length < 0x80) {
+    header[1] = static_cast<std::uint8_t>(length);
   } else {
     std::uint32_t n = 1;
-    while (n < 4 && (root->length >> (8 * n)) != 0) ++n;
+    while (n < 4 && (length >> (8 * n)) != 0) ++n;
     header[1] = static_cast<std::uint8_t>(0x80 | n);
-    der_put_be(header.data() + 2, root->length, n);
+    der_put_be(header.data() + 2, length, n);
     header_len = 2 + n;
   }
   return digest(digest_mechanism,
-                std::array<octets, 2>{{{header.data(), header_len}, {root->contents, root->length}}},
+                std::array<octets, 2>{{{header.data(), header_len}, {contents.data(), length}}},
                 out);
 }
 

@@ -34,17 +34,10 @@ constexpr zm_der_path k_signed_attrs = 0x4183;
 constexpr zm_der_path k_signature_algorithm = 0x418441; // its OBJECT IDENTIFIER
 constexpr zm_der_path k_signature = 0x4185;
 
-constexpr zm_der_item item(zm_der_path path, zm_der_flags flags,
-                           const zm_der_item* nested = nullptr,
-                           std::uint32_t nested_count = 0) noexcept {
-  return {.path = path, .flags = flags, .nested = nested, .nested_count = nested_count};
-}
-
 // ContentInfo (RFC 5652 3): the content's inside is left to the type's own template.
 const zm_der_item k_content_info_items[3] = {
-    item(0, 0x30),
-    item(0x41, 0x40006),  // contentType
-    item(0x81, 0x1a020),  // content [0] EXPLICIT ANY
+    der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_oid_more),  // contentType
+    der_item(k_path_next, k_explicit0_any),  // content [0] EXPLICIT ANY
 };
 
 // EncapsulatedContentInfo (RFC 5652 5.2). The eContent wrapper's OCTET STRING is decoded by the
@@ -52,38 +45,39 @@ const zm_der_item k_content_info_items[3] = {
 // without its OCTET STRING must not fail the whole message the way a required inner element of
 // the template would.
 const zm_der_item k_encap_content_info_items[3] = {
-    item(0, 0x40030),
-    item(0x41, 0x40006),   // eContentType
-    item(0x81, 0x40e024),  // eContent [0] EXPLICIT OCTET STRING OPTIONAL, inner left to the parse
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_oid_more),  // eContentType
+    // eContent [0] EXPLICIT OCTET STRING OPTIONAL, inner left to the parse
+    der_item(k_path_next, k_explicit0_octet_string_optional_no_inner),
 };
 
 // SignedData (RFC 5652 5.1). The version and the digestAlgorithms set are not read: the signers'
 // own digestAlgorithm decides, and versions 1 to 5 are all met in the field.
 const zm_der_item k_signed_data_items[7] = {
-    item(0, 0x30),
-    item(0x41, 0x40002),                                 // version
-    item(0x81, 0x40031),                                 // digestAlgorithms
-    item(0x81, 0x30, k_encap_content_info_items, 3),     // encapContentInfo
-    item(0x81, 0x4c031),                                 // certificates [0] IMPLICIT OPTIONAL
-    item(0x81, 0x4c131),                                 // crls [1] IMPLICIT OPTIONAL
-    item(0x81, 0x31),                                    // signerInfos
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),                       // version
+    der_item(k_path_next, k_set_more),                                  // digestAlgorithms
+    der_item(k_path_next, k_tag_sequence, k_encap_content_info_items),  // encapContentInfo
+    der_item(k_path_next, k_implicit0_set_optional_more),  // certificates [0] IMPLICIT OPTIONAL
+    der_item(k_path_next, k_implicit1_set_optional_more),  // crls [1] IMPLICIT OPTIONAL
+    der_item(k_path_next, k_tag_set),                      // signerInfos
 };
 
 // Each member of the certificates set must be a Certificate (a SEQUENCE); the other
 // CertificateChoices (attribute certificates, other formats) are refused.
-const zm_der_item k_certificate_check_items[1] = {item(0, 0x40030)};
+const zm_der_item k_certificate_check_items[1] = {der_item(k_path_here, k_sequence_more)};
 
 const zm_der_item k_attribute_items[3] = {
-    item(0, 0x40030),
-    item(0x41, 0x40006),  // attrType
-    item(0x81, 0x31),     // attrValues
+    der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),  // attrType
+    der_item(k_path_next, k_tag_set),                                                  // attrValues
 };
 
 // IssuerAndSerialNumber, applied to a SEQUENCE sid: the RDNs are matched last, from the serial.
 const zm_der_item k_issuer_and_serial_items[3] = {
-    item(0x41, 0x40030),                                            // issuer
-    item(0x81, 0x2),                                                // serialNumber
-    item(0xc141, 0x200000, zm_relative_distinguished_name_items, 2),  // the issuer's RDNs
+    der_item(k_path_first_child, k_sequence_more),  // issuer
+    der_item(k_path_next, k_tag_integer),           // serialNumber
+    der_item(make_path(k_path_previous, k_path_first_child), k_sequence_of,
+             zm_relative_distinguished_name_items),  // the issuer's RDNs
 };
 
 // SignerInfo (RFC 5652 5.3). Item 8 climbs from the first signed attribute back to signedAttrs:
@@ -91,23 +85,26 @@ const zm_der_item k_issuer_and_serial_items[3] = {
 // refuse those on purpose: without signed attributes the signature covers the content alone and
 // there is no contentType attribute to bind it.
 const zm_der_item k_signer_info_items[10] = {
-    item(0, 0x40030),
-    item(0x41, 0x40002),                                 // version (1 and 3 both accepted)
-    item(0x81, 0x140030),                                // sid: issuerAndSerialNumber
-    item(0, 0x1c8004),                                   // sid: subjectKeyIdentifier [0]
-    item(0x81, 0x30, zm_algorithm_identifier_items, 3),  // digestAlgorithm
-    item(0x81, 0x4c031),                                 // signedAttrs [0] IMPLICIT OPTIONAL
-    item(0x41, 0x200000, k_attribute_items, 3),          // every signed Attribute
-    item(0x181, 0x30, zm_algorithm_identifier_items, 3), // signatureAlgorithm
-    item(0x81, 0x40004),                                 // signature
-    item(0x81, 0xc131),                                  // unsignedAttrs [1] IMPLICIT OPTIONAL
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_integer_more),   // version (1 and 3 both accepted)
+    der_item(k_path_next, k_choice_sequence_more),  // sid: issuerAndSerialNumber
+    der_item(k_path_here,
+             k_choice_last_implicit0_octet_string_more),  // sid: subjectKeyIdentifier [0]
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),  // digestAlgorithm
+    der_item(k_path_next, k_implicit0_set_optional_more),  // signedAttrs [0] IMPLICIT OPTIONAL
+    der_item(k_path_first_child, k_sequence_of, k_attribute_items),  // every signed Attribute
+    der_item(k_path_parent_next, k_tag_sequence,
+             zm_algorithm_identifier_items),          // signatureAlgorithm
+    der_item(k_path_next, k_octet_string_more),       // signature
+    der_item(k_path_next, k_implicit1_set_optional),  // unsignedAttrs [1] IMPLICIT OPTIONAL
 };
 
-const zm_der_item k_signer_infos_items[1] = {item(0x41, 0x200000, k_signer_info_items, 10)};
+const zm_der_item k_signer_infos_items[1] = {
+    der_item(k_path_first_child, k_sequence_of, k_signer_info_items)};
 
 // Attribute values decoded on first use by verify_content.
-const zm_der_item k_oid_value_items[1] = {item(0, 0x6)};
-const zm_der_item k_octet_string_value_items[1] = {item(0, 0x4)};
+const zm_der_item k_oid_value_items[1] = {der_item(k_path_here, k_tag_oid)};
+const zm_der_item k_octet_string_value_items[1] = {der_item(k_path_here, k_tag_octet_string)};
 
 // The content types ZM_cms_discover tells apart, in index order (RFC 5652 3 to 9, RFC 5083).
 constexpr std::uint32_t k_oid_data[] = {1, 2, 840, 113549, 1, 7, 1};
@@ -685,18 +682,16 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   owned<zm_parser> parser(raw);
   parsed_message m;
   if ((s = parse_message(parser.get(), m)) != k_ok) return s;
-  sd_parser_impl* sd = make_headed<sd_parser_impl>();
+  sd_parser_impl* const sd = make_headed<sd_parser_impl>();
   if (sd == nullptr) return make_status(k_memory_short);
-  if ((s = ZM_create_mutex(&sd->mutex)) != k_ok) {
-    destroy_headed(sd);
-    return s;
-  }
+  owned<zm_cms_sd_parser> made(sd);  // ZM_cms_release_sd_parser ends it as an sd_parser_impl
+  if ((s = ZM_create_mutex(&sd->mutex)) != k_ok) return s;
   sd->parser = parser.release();
   sd->signed_data = m.signed_data;
   sd->encap_content_info = m.encap;
   sd->certificates = m.certificates;
   sd->signers = m.signers;
   sd->signer_count = m.signer_count;
-  *out = sd;
+  *out = made.release();
   return k_ok;
 }

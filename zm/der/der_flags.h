@@ -230,4 +230,65 @@ static_assert(k_choice_explicit6_ia5_string_more == 0x14A636);
 static_assert(k_choice_explicit7_octet_string_more == 0x14A724);
 static_assert(k_choice_last_explicit8_oid_more == 0x1CA826);
 
+// The CRL's, the national-PKI identifiers', the private key's and the CMS templates'.
+inline constexpr zm_der_flags k_integer_optional_more =
+    k_tag_integer | k_flag_optional | k_flag_more;
+inline constexpr zm_der_flags k_sequence_optional = k_tag_sequence | k_flag_optional;
+inline constexpr zm_der_flags k_sequence_optional_more =
+    k_tag_sequence | k_flag_optional | k_flag_more;
+inline constexpr zm_der_flags k_sequence_default_more =
+    k_tag_sequence | k_flag_default | k_flag_more;
+// The encoder's leaf bit on a parsing template: the decoder ignores it.
+inline constexpr zm_der_flags k_sequence_more_leaf = k_tag_sequence | k_flag_more | k_flag_leaf;
+inline constexpr zm_der_flags k_choice_sequence_more = k_flag_choice | k_tag_sequence | k_flag_more;
+inline constexpr zm_der_flags k_choice_octet_string_optional_more =
+    k_flag_choice | k_tag_octet_string | k_flag_optional | k_flag_more;
+inline constexpr zm_der_flags k_choice_videotex_string = k_flag_choice | k_tag_videotex_string;
+inline constexpr zm_der_flags k_choice_ia5_string = k_flag_choice | k_tag_ia5_string;
+inline constexpr zm_der_flags k_choice_visible_string = k_flag_choice | k_tag_visible_string;
+inline constexpr zm_der_flags k_choice_general_string = k_flag_choice | k_tag_general_string;
+inline constexpr zm_der_flags k_choice_last_t61_string =
+    k_flag_choice | k_flag_choice_last | k_tag_t61_string;
+inline constexpr zm_der_flags k_choice_last_implicit0_octet_string_more =
+    k_flag_choice | k_flag_choice_last | implicit_tag(0) | k_tag_octet_string | k_flag_more;
+inline constexpr zm_der_flags k_choice_implicit0_sequence =
+    k_flag_choice | implicit_tag(0) | k_tag_sequence;
+inline constexpr zm_der_flags k_choice_last_implicit1_sequence =
+    k_flag_choice | k_flag_choice_last | implicit_tag(1) | k_tag_sequence;
+inline constexpr zm_der_flags k_implicit0_octet_string = implicit_tag(0) | k_tag_octet_string;
+inline constexpr zm_der_flags k_implicit1_sequence = implicit_tag(1) | k_tag_sequence;
+inline constexpr zm_der_flags k_implicit1_set_optional =
+    implicit_tag(1) | k_tag_set | k_flag_optional;
+inline constexpr zm_der_flags k_implicit1_set_optional_more =
+    implicit_tag(1) | k_tag_set | k_flag_optional | k_flag_more;
+inline constexpr zm_der_flags k_explicit0_sequence_no_inner =
+    explicit_tag(0) | k_tag_sequence | k_flag_no_inner;
+inline constexpr zm_der_flags k_explicit0_octet_string_optional_no_inner =
+    explicit_tag(0) | k_tag_octet_string | k_flag_optional | k_flag_no_inner;
+inline constexpr zm_der_flags k_explicit0_sequence_optional_no_inner =
+    explicit_tag(0) | k_tag_sequence | k_flag_optional | k_flag_no_inner;
+
+static_assert(k_integer_optional_more == 0x44002);
+static_assert(k_sequence_optional == 0x4030);
+static_assert(k_sequence_optional_more == 0x44030);
+static_assert(k_sequence_default_more == 0x60030);
+static_assert(k_sequence_more_leaf == 0x840030);
+static_assert(k_choice_sequence_more == 0x140030);
+static_assert(k_choice_octet_string_optional_more == 0x144004);
+static_assert(k_choice_videotex_string == 0x100015);
+static_assert(k_choice_ia5_string == 0x100016);
+static_assert(k_choice_visible_string == 0x10001A);
+static_assert(k_choice_general_string == 0x10001B);
+static_assert(k_choice_last_t61_string == 0x180014);
+static_assert(k_choice_last_implicit0_octet_string_more == 0x1C8004);
+static_assert(k_choice_implicit0_sequence == 0x108030);
+static_assert(k_choice_last_implicit1_sequence == 0x188130);
+static_assert(k_implicit0_octet_string == 0x8004);
+static_assert(k_implicit1_sequence == 0x8130);
+static_assert(k_implicit1_set_optional == 0xC131);
+static_assert(k_implicit1_set_optional_more == 0x4C131);
+static_assert(k_explicit0_sequence_no_inner == 0x40A030);
+static_assert(k_explicit0_octet_string_optional_no_inner == 0x40E024);
+static_assert(k_explicit0_sequence_optional_no_inner == 0x40E030);
+
 }  // namespace zm

@@ -50,12 +50,11 @@ owned<EVP_PKEY> key_from_components(const components& numbers) noexcept {
   owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
   owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return owned<EVP_PKEY>(key);
+  EVP_PKEY* made = nullptr;
+  const int result = EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_KEYPAIR, params.get());
+  owned<EVP_PKEY> key(made);  // what a failing call left behind is freed too
+  if (result != 1) return nullptr;
+  return key;
 }
 
 const EVP_MD* signature_digest(std::uint32_t mechanism) noexcept {
@@ -132,37 +131,30 @@ zm_status rsa_decrypt(zm_rsa_privkey_handler* handler, std::uint32_t mechanism,
 
 // ---- the own private-key form ----
 
-constexpr zm_der_flags k_more = k_flag_more;
-constexpr zm_der_flags k_opt = k_flag_optional;
-constexpr zm_der_flags k_ctx0 = k_flag_context | context_tag(0);
-constexpr zm_der_flags k_ctx1 = k_flag_context | context_tag(1);
-constexpr zm_der_flags k_implicit(std::uint32_t n, std::uint32_t tag) {
-  return k_flag_context | context_tag(n) | k_opt | tag;
-}
-
-constexpr zm_der_item item(zm_der_path path, zm_der_flags flags) {
-  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
+// The secret parts after d: [n] IMPLICIT, each OPTIONAL, so that a form may leave any out.
+constexpr zm_der_flags optional_part(std::uint32_t n, std::uint32_t tag) noexcept {
+  return implicit_tag(n) | tag | k_flag_optional;
 }
 
 constexpr zm_der_item k_key_body[] = {
-    item(k_path_here, k_ctx0 | k_tag_sequence),
-    item(k_path_first_child, k_tag_integer | k_more),
-    item(k_path_next, k_tag_integer | k_opt | k_more),
-    item(k_path_next, k_flag_choice | k_ctx0 | k_tag_sequence),
-    item(k_path_here, k_flag_choice | k_flag_choice_last | k_ctx1 | k_tag_sequence),
+    der_item(k_path_here, k_implicit0_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_integer_optional_more),
+    der_item(k_path_next, k_choice_implicit0_sequence),
+    der_item(k_path_here, k_choice_last_implicit1_sequence),
 };
 static_assert(k_key_body[0].flags == 0x8030 && k_key_body[1].flags == 0x40002 &&
               k_key_body[2].flags == 0x44002 && k_key_body[3].flags == 0x108030 &&
               k_key_body[4].flags == 0x188130);
 
 constexpr zm_der_item k_plain_parts[] = {
-    item(k_path_here, k_ctx0 | k_tag_sequence),
-    item(k_path_first_child, k_tag_integer | k_more),
-    item(k_path_next, k_implicit(0, k_tag_integer) | k_more),
-    item(k_path_next, k_implicit(1, k_tag_integer) | k_more),
-    item(k_path_next, k_implicit(2, k_tag_integer) | k_more),
-    item(k_path_next, k_implicit(3, k_tag_integer) | k_more),
-    item(k_path_next, k_implicit(4, k_tag_integer)),
+    der_item(k_path_here, k_implicit0_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, optional_part(0, k_tag_integer) | k_flag_more),
+    der_item(k_path_next, optional_part(1, k_tag_integer) | k_flag_more),
+    der_item(k_path_next, optional_part(2, k_tag_integer) | k_flag_more),
+    der_item(k_path_next, optional_part(3, k_tag_integer) | k_flag_more),
+    der_item(k_path_next, optional_part(4, k_tag_integer)),
 };
 static_assert(k_plain_parts[0].flags == 0x8030 && k_plain_parts[1].flags == 0x40002 &&
               k_plain_parts[2].flags == 0x4c002 && k_plain_parts[3].flags == 0x4c102 &&
@@ -170,19 +162,20 @@ static_assert(k_plain_parts[0].flags == 0x8030 && k_plain_parts[1].flags == 0x40
               k_plain_parts[6].flags == 0xc402);
 
 constexpr zm_der_item k_encrypted_parts[] = {
-    item(k_path_here, k_ctx1 | k_tag_sequence),
-    item(k_path_first_child, k_tag_integer | k_more),
-    item(k_path_next, k_tag_octet_string | k_more),
-    item(k_path_next, k_tag_octet_string | k_more),
-    item(k_path_next, k_implicit(0, k_tag_octet_string) | k_more),
-    item(k_path_next, k_implicit(1, k_tag_octet_string) | k_more),
-    item(k_path_next, k_implicit(2, k_tag_octet_string) | k_more),
-    item(k_path_next, k_implicit(3, k_tag_octet_string) | k_more),
-    item(k_path_next, k_implicit(4, k_tag_octet_string)),
+    der_item(k_path_here, k_implicit1_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_octet_string_more),
+    der_item(k_path_next, k_octet_string_more),
+    der_item(k_path_next, optional_part(0, k_tag_octet_string) | k_flag_more),
+    der_item(k_path_next, optional_part(1, k_tag_octet_string) | k_flag_more),
+    der_item(k_path_next, optional_part(2, k_tag_octet_string) | k_flag_more),
+    der_item(k_path_next, optional_part(3, k_tag_octet_string) | k_flag_more),
+    der_item(k_path_next, optional_part(4, k_tag_octet_string)),
 };
 static_assert(k_encrypted_parts[0].flags == 0x8130 && k_encrypted_parts[1].flags == 0x40002 &&
               k_encrypted_parts[2].flags == 0x40004 && k_encrypted_parts[3].flags == 0x40004 &&
-              k_encrypted_parts[4].flags == 0x4c004 && k_encrypted_parts[7].flags == 0x4c304 &&
+              k_encrypted_parts[4].flags == 0x4c004 && k_encrypted_parts[5].flags == 0x4c104 &&
+              k_encrypted_parts[6].flags == 0x4c204 && k_encrypted_parts[7].flags == 0x4c304 &&
               k_encrypted_parts[8].flags == 0xc404);
 
 // The secret parts after d, in the order the forms keep them.
@@ -511,21 +504,20 @@ std::uint32_t rsa_private_blob_size(zm_rsa_privkey_handler* handler) noexcept {
 // ---- PKCS #8 ----
 
 constexpr zm_der_item k_private_key_info[] = {
-    item(k_path_here, k_tag_sequence),
-    item(k_path_first_child, k_tag_integer | k_more),
-    {.path = k_path_next, .flags = k_tag_sequence, .nested = zm_algorithm_identifier_items, .nested_count = 3},
-    item(k_path_next, k_tag_octet_string | k_more),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),
+    der_item(k_path_next, k_octet_string_more),
 };
 static_assert(k_private_key_info[0].flags == 0x30 && k_private_key_info[1].flags == 0x40002 &&
               k_private_key_info[2].flags == 0x30 && k_private_key_info[3].flags == 0x40004);
 
 constexpr zm_der_item k_rsa_private_key[] = {
-    item(k_path_here, k_tag_sequence),
-    item(k_path_first_child, k_tag_integer | k_more),
-    item(k_path_next, k_tag_integer | k_more), item(k_path_next, k_tag_integer | k_more),
-    item(k_path_next, k_tag_integer | k_more), item(k_path_next, k_tag_integer | k_more),
-    item(k_path_next, k_tag_integer | k_more), item(k_path_next, k_tag_integer | k_more),
-    item(k_path_next, k_tag_integer | k_more), item(k_path_next, k_tag_integer | k_more),
+    der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_integer_more), der_item(k_path_next, k_integer_more),
+    der_item(k_path_next, k_integer_more), der_item(k_path_next, k_integer_more),
+    der_item(k_path_next, k_integer_more), der_item(k_path_next, k_integer_more),
+    der_item(k_path_next, k_integer_more), der_item(k_path_next, k_integer_more),
 };
 static_assert(k_rsa_private_key[9].flags == 0x40002);
 

@@ -15,6 +15,12 @@ extern "C" {
 
 #include "zm/keys/random.h"
 
+// libgfshare's contexts, owned like the library's own objects and ended by their free function.
+template <>
+struct zm::release<gfshare_ctx> {
+  static void free(gfshare_ctx* p) noexcept { gfshare_ctx_free(p); }
+};
+
 namespace zm {
 namespace {
 
@@ -39,12 +45,6 @@ void install_fill_function() noexcept {
   std::call_once(once, [] { gfshare_fill_rand = share_fill_random; });
 }
 
-struct gfshare_owner {
-  gfshare_ctx* context;
-  ~gfshare_owner() {
-    if (context != nullptr) gfshare_ctx_free(context);
-  }
-};
 
 zm_share* held(zm_secret_share* object, std::uint8_t index) noexcept {
   if (object == nullptr || index >= object->count) return nullptr;
@@ -114,16 +114,16 @@ zm_status share_split(zm_secret_share* object, const std::uint8_t* secret, std::
   }
 
   t_fill_failed = false;
-  gfshare_owner encoder{gfshare_ctx_init_enc(numbers.data(), count, threshold, size)};
-  if (encoder.context == nullptr) return make_status(k_share_context);
+  const owned<gfshare_ctx> encoder(gfshare_ctx_init_enc(numbers.data(), count, threshold, size));
+  if (!encoder) return make_status(k_share_context);
   // libgfshare copies the secret into its context; it never writes through this pointer.
-  gfshare_ctx_enc_setsecret(encoder.context, const_cast<unsigned char*>(secret));
+  gfshare_ctx_enc_setsecret(encoder.get(), const_cast<unsigned char*>(secret));
   if (t_fill_failed) {
     wipe_shares(object);
     return make_status(k_random_toolkit);
   }
   for (std::uint8_t i = 0; i < count; ++i) {
-    gfshare_ctx_enc_getshare(encoder.context, i, object->shares[i]->data);
+    gfshare_ctx_enc_getshare(encoder.get(), i, object->shares[i]->data);
     object->shares[i]->number = numbers[i];
   }
   return k_ok;
@@ -150,11 +150,12 @@ zm_status share_combine(zm_secret_share* object, std::uint8_t* secret_out) noexc
   }
   if (used.none()) return make_status(k_bad_argument);
 
-  gfshare_owner decoder{gfshare_ctx_init_dec(numbers.data(), object->count, object->shares[0]->size)};
-  if (decoder.context == nullptr) return make_status(k_share_context);
+  const owned<gfshare_ctx> decoder(
+      gfshare_ctx_init_dec(numbers.data(), object->count, object->shares[0]->size));
+  if (!decoder) return make_status(k_share_context);
   for (std::uint8_t i = 0; i < object->count; ++i)
-    gfshare_ctx_dec_giveshare(decoder.context, i, object->shares[i]->data);
-  gfshare_ctx_dec_extract(decoder.context, secret_out);
+    gfshare_ctx_dec_giveshare(decoder.get(), i, object->shares[i]->data);
+  gfshare_ctx_dec_extract(decoder.get(), secret_out);
   return k_ok;
 }
 
@@ -174,14 +175,11 @@ extern "C" {
 
 zm_status ZM_new_share(uint32_t size, zm_share** out) noexcept {
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
-  auto* share = new (std::nothrow) zm_share{size, nullptr, 0};
-  if (share == nullptr) return zm::make_status(zm::k_memory_short);
+  zm::owned<zm_share> share(new (std::nothrow) zm_share{size, nullptr, 0});
+  if (!share) return zm::make_status(zm::k_memory_short);
   share->data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
-  if (share->data == nullptr) {
-    delete share;
-    return zm::make_status(zm::k_memory_short);
-  }
-  *out = share;
+  if (share->data == nullptr) return zm::make_status(zm::k_memory_short);
+  *out = share.release();
   return zm::k_ok;
 }
 
@@ -198,21 +196,17 @@ zm_status ZM_new_secret_share(uint8_t count, uint32_t share_size, zm_secret_shar
   // Every byte of every share is held at once: a product beyond 32 bits is refused.
   if (static_cast<std::uint64_t>(count) * share_size > 0xFFFFFFFFu)
     return zm::make_status(zm::k_bad_argument);
-  auto* object = new (std::nothrow) zm_secret_share(zm::k_secret_share_template);
-  if (object == nullptr) return zm::make_status(zm::k_memory_short);
+  // The object starts with no shares (count 0), so that its release frees only those made.
+  zm::owned<zm_secret_share> object(new (std::nothrow) zm_secret_share(zm::k_secret_share_template));
+  if (!object) return zm::make_status(zm::k_memory_short);
   object->shares = static_cast<zm_share**>(std::calloc(count == 0 ? 1 : count, sizeof(zm_share*)));
-  if (object->shares == nullptr) {
-    delete object;
-    return zm::make_status(zm::k_memory_short);
-  }
+  if (object->shares == nullptr) return zm::make_status(zm::k_memory_short);
   for (uint8_t i = 0; i < count; ++i) {
-    if (ZM_new_share(share_size, &object->shares[i]) != zm::k_ok) {
-      ZM_release_secret_share(object);
+    if (ZM_new_share(share_size, &object->shares[i]) != zm::k_ok)
       return zm::make_status(zm::k_memory_short);
-    }
     object->count = static_cast<uint8_t>(i + 1);
   }
-  *out = object;
+  *out = object.release();
   return zm::k_ok;
 }
 

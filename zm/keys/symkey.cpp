@@ -81,6 +81,12 @@ zm_blob* new_blob(const std::uint8_t* data, std::uint32_t length) noexcept {
   return blob;
 }
 
+void symkey_free_blob(zm_blob* blob) noexcept {
+  if (blob == nullptr) return;
+  std::free(blob->data);
+  std::free(blob);
+}
+
 zm_status symkey_generate_key(zm_symkey_handler* handler, std::uint32_t size) noexcept {
   if (handler == nullptr) return make_status(k_bad_argument);
   if (handler->key != nullptr) return make_status(k_bad_state);
@@ -130,18 +136,11 @@ zm_status symkey_generate_iv(std::uint32_t mechanism, zm_blob** out) noexcept {
   zm_blob* iv = new_blob(nullptr, size);
   if (iv == nullptr) return make_status(k_memory_short);
   if (const zm_status st = device->random(iv->data, size); st != k_ok) {
-    std::free(iv->data);
-    std::free(iv);
+    symkey_free_blob(iv);
     return st;
   }
   *out = iv;
   return k_ok;
-}
-
-void symkey_free_blob(zm_blob* blob) noexcept {
-  if (blob == nullptr) return;
-  std::free(blob->data);
-  std::free(blob);
 }
 
 void end_operation(zm_symkey_handler* handler) noexcept {
@@ -351,10 +350,10 @@ zm_status symkey_decrypt(zm_symkey_handler* handler, const std::uint8_t* in, std
 
 // The wrapped key's SEQUENCE { INTEGER wrap mechanism, OCTET STRING IV, OCTET STRING key }.
 constexpr zm_der_item k_wrapped_key[] = {
-    {.path = k_path_here, .flags = k_tag_sequence, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_first_child, .flags = k_tag_integer | k_flag_more, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_next, .flags = k_tag_octet_string | k_flag_more, .nested = nullptr, .nested_count = 0},
-    {.path = k_path_next, .flags = k_tag_octet_string, .nested = nullptr, .nested_count = 0},
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_integer_more),
+    der_item(k_path_next, k_octet_string_more),
+    der_item(k_path_next, k_tag_octet_string),
 };
 static_assert(k_wrapped_key[0].flags == 0x30 && k_wrapped_key[1].flags == 0x40002 &&
               k_wrapped_key[2].flags == 0x40004 && k_wrapped_key[3].flags == 0x4);
@@ -540,16 +539,13 @@ zm_status ZM_new_symkey_handler(uint32_t mechanism, zm_symkey_handler** out) noe
   if (mechanism != zm::k_rc2_keygen && mechanism != zm::k_des3_keygen &&
       mechanism != zm::k_aes_keygen && mechanism != zm::k_none)
     return zm::make_status(zm::k_unsupported_mechanism);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr) return zm::make_status(zm::k_memory_short);
-  EVP_CIPHER_CTX_reset(context);
+  zm::owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
+  if (!context) return zm::make_status(zm::k_memory_short);
+  EVP_CIPHER_CTX_reset(context.get());
   auto* handler = new (std::nothrow) zm::symkey_impl(zm::k_symkey_template);
-  if (handler == nullptr) {
-    EVP_CIPHER_CTX_free(context);
-    return zm::make_status(zm::k_memory_short);
-  }
+  if (handler == nullptr) return zm::make_status(zm::k_memory_short);
   handler->mechanism = mechanism;
-  handler->context = context;
+  handler->context = context.release();
   *out = handler;
   return zm::k_ok;
 }

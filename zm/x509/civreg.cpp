@@ -8,32 +8,28 @@
 namespace zm {
 namespace {
 
-constexpr zm_der_item leaf(zm_der_path path, zm_der_flags flags) noexcept {
-  return {.path = path, .flags = flags, .nested = nullptr, .nested_count = 0};
-}
-
 // The value of an otherName as the national PKI writes it: mostly an OCTET STRING or a
 // PrintableString; the other string types are matched so that the entry parses, but only those
 // two are collected. T61String stands twice, the second time as the closing alternative.
 constexpr zm_der_item k_value_choice_items[] = {
-    leaf(0, 0x144004),  // OCTET STRING
-    leaf(0, 0x100013),  // PrintableString
-    leaf(0, 0x10000C),  // UTF8String
-    leaf(0, 0x100014),  // T61String
-    leaf(0, 0x100015),  // VideotexString
-    leaf(0, 0x100016),  // IA5String
-    leaf(0, 0x10001A),  // VisibleString
-    leaf(0, 0x10001B),  // GeneralString
-    leaf(0, 0x10001C),  // UniversalString
-    leaf(0, 0x180014),  // T61String, last alternative
+    der_item(k_path_here, k_choice_octet_string_optional_more),  // OCTET STRING
+    der_item(k_path_here, k_choice_printable_string),            // PrintableString
+    der_item(k_path_here, k_choice_utf8_string),                 // UTF8String
+    der_item(k_path_here, k_choice_t61_string),                  // T61String
+    der_item(k_path_here, k_choice_videotex_string),             // VideotexString
+    der_item(k_path_here, k_choice_ia5_string),                  // IA5String
+    der_item(k_path_here, k_choice_visible_string),              // VisibleString
+    der_item(k_path_here, k_choice_general_string),              // GeneralString
+    der_item(k_path_here, k_choice_universal_string),            // UniversalString
+    der_item(k_path_here, k_choice_last_t61_string),             // T61String, last alternative
 };
 
 // otherName (RFC 5280 4.2.1.6): [0] { type-id OBJECT IDENTIFIER, value [0] EXPLICIT ANY }.
 constexpr zm_der_item k_other_name_items[] = {
-    leaf(0, 0x40A030),
-    leaf(0x41, 0x40006),
-    leaf(0x81, 0x1A020),
-    {.path = 0x41, .flags = 0x100000, .nested = k_value_choice_items, .nested_count = 10},
+    der_item(k_path_here, k_explicit0_sequence_no_inner),
+    der_item(k_path_first_child, k_oid_more),
+    der_item(k_path_next, k_explicit0_any),
+    der_item(k_path_first_child, k_choice, k_value_choice_items),
 };
 
 // 2.16.76.1.3.1 to 2.16.76.1.3.8, in slot order.

@@ -27,45 +27,41 @@ constexpr zm_der_path k_signature_value = 0x4182;
 // there; a longer serial cannot be told apart reliably and counts as revoked.
 constexpr std::uint32_t k_max_serial_octets = 20;
 
-constexpr zm_der_item item(zm_der_path path, zm_der_flags flags,
-                           const zm_der_item* nested = nullptr,
-                           std::uint32_t nested_count = 0) noexcept {
-  return {.path = path, .flags = flags, .nested = nested, .nested_count = nested_count};
-}
-
 const zm_der_item k_tbs_cert_list_items[9] = {
-    item(0, 0x40030),
-    item(0x41, 0x44002),                                            // version, OPTIONAL
-    item(0x81, 0x30, zm_algorithm_identifier_items, 3),             // signature
-    item(0x81, 0x40030),                                            // issuer
-    item(0x41, 0x200000, zm_relative_distinguished_name_items, 2),  // its RDNs
-    item(0x181, 0x100000, zm_time_items, 2),                        // thisUpdate
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_integer_optional_more),                 // version, OPTIONAL
+    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),  // signature
+    der_item(k_path_next, k_sequence_more),                                // issuer
+    der_item(k_path_first_child, k_sequence_of, zm_relative_distinguished_name_items),  // its RDNs
+    der_item(k_path_parent_next, k_choice, zm_time_items),  // thisUpdate
     // nextUpdate is OPTIONAL in RFC 5280 but required of conforming CAs (5.1.2.5): a list
     // without it has no end to its validity, and we refuse it.
-    item(0x81, 0x100000, zm_time_items, 2),
-    item(0x81, 0x44030),   // revokedCertificates, OPTIONAL; its entries are matched afterwards
-    item(0x81, 0x40e030),  // crlExtensions [0] EXPLICIT, OPTIONAL, inside undecoded
+    der_item(k_path_next, k_choice, zm_time_items),
+    der_item(k_path_next, k_sequence_optional_more),  // revokedCertificates, OPTIONAL; its entries
+                                                      // are matched afterwards
+    der_item(k_path_next, k_explicit0_sequence_optional_no_inner),  // crlExtensions [0] EXPLICIT,
+                                                                    // OPTIONAL, inside undecoded
 };
 
 const zm_der_item k_certificate_list_items[4] = {
-    item(0, 0x30),
-    item(0x41, 0x840030, k_tbs_cert_list_items, 9),
-    item(0x81, 0x40030, zm_algorithm_identifier_items, 3),  // signatureAlgorithm
-    item(0x81, 0x3),                                        // signatureValue
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_more_leaf, k_tbs_cert_list_items),
+    der_item(k_path_next, k_sequence_more, zm_algorithm_identifier_items),  // signatureAlgorithm
+    der_item(k_path_next, k_tag_bit_string),                                // signatureValue
 };
 
 // One revokedCertificates entry, matched at the first entry and each following one.
 const zm_der_item k_revoked_entry_items[4] = {
-    item(0, 0x40030),
-    item(0x41, 0x40002),                      // userCertificate
-    item(0x81, 0x100000, zm_time_items, 2),  // revocationDate
-    item(0x81, 0x4030),                       // crlEntryExtensions, OPTIONAL
+    der_item(k_path_here, k_sequence_more),
+    der_item(k_path_first_child, k_integer_more),    // userCertificate
+    der_item(k_path_next, k_choice, zm_time_items),  // revocationDate
+    der_item(k_path_next, k_sequence_optional),      // crlEntryExtensions, OPTIONAL
 };
 
 // An entry's crlEntryExtensions, matched when the entry is first decoded.
 const zm_der_item k_entry_extensions_items[2] = {
-    item(0, 0x30),
-    item(0x41, 0x200000, zm_extension_items, 4),
+    der_item(k_path_here, k_tag_sequence),
+    der_item(k_path_first_child, k_sequence_of, zm_extension_items),
 };
 
 zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
@@ -522,10 +518,6 @@ struct crl_impl : zm_crl {
   crl_impl& operator=(const crl_impl&) = delete;
 };
 
-struct crl_release {
-  void operator()(crl_impl* crl) const noexcept { destroy_headed(crl); }
-};
-
 // --- the parse ----------------------------------------------------------------------------
 
 // The first arena block: length / 11 nodes and length / 2048 octets, a list's usual need, kept
@@ -589,12 +581,12 @@ zm_crl_position zm_crl_find_interval(zm_crl_interval* const* intervals, std::uin
 extern "C" ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length,
                                             zm_crl** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  std::unique_ptr<crl_impl, crl_release> crl(make_headed<crl_impl>());
-  if (crl == nullptr) return make_status(k_memory_short);
-  zm_status s = ZM_create_mutex(&crl->mutex);
-  if (s != k_ok) return s;
-  if ((s = new_parser(der, length, &crl->parser)) != k_ok) return s;
-  if ((s = parse_fields(crl.get())) != k_ok) return s;
+  crl_impl* const made = make_headed<crl_impl>();
+  if (made == nullptr) return make_status(k_memory_short);
+  owned<zm_crl> crl(made);  // ZM_release_crl ends it as a crl_impl
+  if (const zm_status s = ZM_create_mutex(&made->mutex); s != k_ok) return s;
+  if (const zm_status s = new_parser(der, length, &made->parser); s != k_ok) return s;
+  if (const zm_status s = parse_fields(made); s != k_ok) return s;
   *out = crl.release();
   return k_ok;
 }
