@@ -119,7 +119,7 @@ TEST(CivregTest, OpensslSubjectAltNamesFillTheSlots) {
 TEST(CivregTest, ValueOfAnotherTypeFailsTheWholeCall) {
   // otherName 2.16.76.1.3.1 holding an INTEGER: not among the value alternatives.
   parsed p = parse(read_file(data_dir() + "civreg_integer.san.der"));
-  EXPECT_EQ(p.status, 0x414);
+  EXPECT_EQ(p.status, zm::k_der_missing);
 }
 
 // A GeneralNames of one otherName with the given type-id content octets and value element.
@@ -169,17 +169,20 @@ TEST(CivregTest, MalformedInputIsRefusedWithoutARecord) {
     bytes der;
     zm_status status;
   } cases[] = {
-      {"empty input", {}, 0x414},
-      {"not a SEQUENCE", {0x31, 0x00}, 0x414},
-      {"empty GeneralNames", {0x30, 0x00}, 0x414},
-      {"length past the end", {0x30, 0x05, 0xA0, 0x03}, 0x411},
-      {"otherName without its inner value", general_names({other_name(k_oid_3, {})}), 0x414},
-      {"otherName without a value wrapper", {0x30, 0x09, 0xA0, 0x07, 0x06, 0x05, 0x60, 0x4C, 0x01,
-                                             0x03, 0x03}, 0x413},
-      {"type-id not an OID", general_names({other_name({}, {0x04, 0x00})}), 0x415},
-      {"GeneralName tagged [9]", {0x30, 0x04, 0x89, 0x02, 0x01, 0x02}, 0x414},
+      {"empty input", {}, zm::k_der_missing},
+      {"not a SEQUENCE", {0x31, 0x00}, zm::k_der_missing},
+      {"empty GeneralNames", {0x30, 0x00}, zm::k_der_missing},
+      {"length past the end", {0x30, 0x05, 0xA0, 0x03}, zm::k_der_no_length},
+      {"otherName without its inner value", general_names({other_name(k_oid_3, {})}),
+       zm::k_der_missing},
+      {"otherName without a value wrapper",
+       {0x30, 0x09, 0xA0, 0x07, 0x06, 0x05, 0x60, 0x4C, 0x01, 0x03, 0x03},
+       zm::k_der_path_broken},
+      {"type-id not an OID", general_names({other_name({}, {0x04, 0x00})}), zm::k_der_wrong_type},
+      {"GeneralName tagged [9]", {0x30, 0x04, 0x89, 0x02, 0x01, 0x02}, zm::k_der_missing},
       {"a good entry, then a bad one",
-       general_names({other_name(k_oid_3, {0x04, 0x01, 'x'}), other_name(k_oid_3, {})}), 0x414},
+       general_names({other_name(k_oid_3, {0x04, 0x01, 'x'}), other_name(k_oid_3, {})}),
+       zm::k_der_missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,7 +190,7 @@ TEST(CivregTest, MalformedInputIsRefusedWithoutARecord) {
     EXPECT_EQ(p.status & 0xFFFF, c.status);
   }
   zm_civreg_extension* record = nullptr;
-  EXPECT_EQ(ZM_parse_civreg_extension(nullptr, 4, &record), 0x402);
+  EXPECT_EQ(ZM_parse_civreg_extension(nullptr, 4, &record), zm::k_bad_argument);
   EXPECT_EQ(record, nullptr);
   ZM_release_civreg_extension(nullptr);
 }

@@ -572,7 +572,7 @@ TEST_F(CmsEncoderTest, Md5SignsWithTheOiwOidAndRefusesCadesBes) {
   // CAdES-BES has no MD5 signing-certificate attribute; the signer was appended before that.
   const int calls = signer_.calls;
   EXPECT_EQ(sd->sign_cades_bes(sd.get(), cert_->certificate.get(), 5, sign_callback, &signer_),
-            0x423);
+            zm::k_unsupported_mechanism);
   EXPECT_EQ(signer_.calls, calls);
 }
 
@@ -694,20 +694,23 @@ TEST_F(CmsEncoderTest, StateAndArgumentErrors) {
   {
     // A signer before set_content; set_content twice.
     const auto sd = new_encoder(&content);
-    EXPECT_EQ(sd->add_signer(sd.get(), &id, 0x40, &attrs), 0x48a);
+    EXPECT_EQ(sd->add_signer(sd.get(), &id, 0x40, &attrs), zm::k_cms_no_content);
     EXPECT_EQ(sd->set_content(sd.get(), 0), 0);
-    EXPECT_EQ(sd->set_content(sd.get(), 1), 0x48b);
-    EXPECT_EQ(sd->add_certificate(sd.get(), nullptr), 0x402);
-    EXPECT_EQ(sd->add_signer(sd.get(), nullptr, 0x40, &attrs), 0x402);
+    EXPECT_EQ(sd->set_content(sd.get(), 1), zm::k_cms_content_type_set);
+    EXPECT_EQ(sd->add_certificate(sd.get(), nullptr), zm::k_bad_argument);
+    EXPECT_EQ(sd->add_signer(sd.get(), nullptr, 0x40, &attrs), zm::k_bad_argument);
     const zm_cms_signer_id half{.issuer = cert_->certificate->issuer, .serial = nullptr,
                                 .subject_key_id = nullptr};
-    EXPECT_EQ(sd->add_signer(sd.get(), &half, 0x40, &attrs), 0x402);
-    EXPECT_EQ(sd->add_signer(sd.get(), &id, 0x255, &attrs), 0x423);  // SHA-224: no signature
-    EXPECT_EQ(sd->sign(sd.get(), &id, 0x40, nullptr, &signer_), 0x402);
-    EXPECT_EQ(sd->sign_cades_bes(sd.get(), nullptr, 0x40, sign_callback, &signer_), 0x402);
+    EXPECT_EQ(sd->add_signer(sd.get(), &half, 0x40, &attrs), zm::k_bad_argument);
+    EXPECT_EQ(sd->add_signer(sd.get(), &id, 0x255, &attrs),
+              zm::k_unsupported_mechanism);  // SHA-224: no signature
+    EXPECT_EQ(sd->sign(sd.get(), &id, 0x40, nullptr, &signer_), zm::k_bad_argument);
+    EXPECT_EQ(sd->sign_cades_bes(sd.get(), nullptr, 0x40, sign_callback, &signer_),
+              zm::k_bad_argument);
     EXPECT_EQ(sd->sign_cades_bes(sd.get(), cert_->certificate.get(), 0x40, nullptr, &signer_),
-              0x402);
-    EXPECT_EQ(sd->sign_signer(sd.get(), 0x40, nullptr, sign_callback, &signer_), 0x402);
+              zm::k_bad_argument);
+    EXPECT_EQ(sd->sign_signer(sd.get(), 0x40, nullptr, sign_callback, &signer_),
+              zm::k_bad_argument);
     EXPECT_EQ(signer_.calls, 0);
   }
   {
@@ -716,16 +719,17 @@ TEST_F(CmsEncoderTest, StateAndArgumentErrors) {
     EXPECT_EQ(none->content, nullptr);
     EXPECT_EQ(none->set_content(none.get(), 0x100), 0);  // only the low octet counts
     const auto none2 = new_encoder(nullptr);
-    EXPECT_EQ(none2->set_content(none2.get(), 1), 0x48a);
-    EXPECT_EQ(none2->set_content(none2.get(), 0), 0x48b);  // the type was set before the check
-    EXPECT_EQ(none->sign(none.get(), &id, 0x40, sign_callback, &signer_), 0x402);
-    EXPECT_EQ(none->sign_cades_bes(none.get(), cert_->certificate.get(), 0x40, sign_callback,
-                                   &signer_),
-              0x402);
+    EXPECT_EQ(none2->set_content(none2.get(), 1), zm::k_cms_no_content);
+    EXPECT_EQ(none2->set_content(none2.get(), 0),
+              zm::k_cms_content_type_set);  // the type was set before the check
+    EXPECT_EQ(none->sign(none.get(), &id, 0x40, sign_callback, &signer_), zm::k_bad_argument);
+    EXPECT_EQ(
+        none->sign_cades_bes(none.get(), cert_->certificate.get(), 0x40, sign_callback, &signer_),
+        zm::k_bad_argument);
   }
   zm_cms_sd_encoder* out = nullptr;
   zm_blob bad{nullptr, 3};
-  EXPECT_EQ(ZM_cms_encode_signed_data(&bad, &out), 0x402);
+  EXPECT_EQ(ZM_cms_encode_signed_data(&bad, &out), zm::k_bad_argument);
   EXPECT_EQ(out, nullptr);
   ZM_cms_release_sd_encoder(nullptr);
 }
@@ -767,7 +771,7 @@ TEST_F(CmsEncoderTest, CallbackFailuresAndLengths) {
     lying.claim_more = 1;
     const auto sd = new_encoder(&content);
     ASSERT_EQ(sd->set_content(sd.get(), 1), 0);
-    EXPECT_EQ(sd->sign(sd.get(), &id, 0x40, sign_callback, &lying), 0x401);
+    EXPECT_EQ(sd->sign(sd.get(), &id, 0x40, sign_callback, &lying), zm::k_buffer_too_small);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/sha.h>
+#include <stringprep.h>
 
 #include <algorithm>
 #include <cstring>
@@ -293,8 +294,8 @@ const signed_case k_signed_cases[] = {
     {"attached_sha512.der", false, false, 0},
     {"detached_sha256.der", true, false, 0},
     {"keyid_sha256.der", false, true, 0},
-    {"keyid_othercerts.der", false, true, 0x484},
-    {"nocerts_sha256.der", false, false, 0x484},
+    {"keyid_othercerts.der", false, true, zm::k_cms_no_certificate},
+    {"nocerts_sha256.der", false, false, zm::k_cms_no_certificate},
     {"stream_sha256.der", false, false, 0},
 };
 
@@ -337,23 +338,24 @@ TEST(CmsParser, MessagesOpensslSigned) {
     const bytes before = m.octets();
     EXPECT_EQ(m->verify_signer(m.sd.get(), 0, signer_cert.spki()), 0);
     EXPECT_EQ(m.octets(), before) << "the identifier octet is put back";
-    EXPECT_EQ(low(m->verify_signer(m.sd.get(), 0, other_cert.spki())), 0x42Du);
+    EXPECT_EQ(low(m->verify_signer(m.sd.get(), 0, other_cert.spki())), zm::k_rsa_verify);
     EXPECT_EQ(m.octets(), before);
     const auto handler = handler_for(signer_cert);
     EXPECT_EQ(m->verify_signer_with_handler(m.sd.get(), 0, handler.get()), 0);
     EXPECT_EQ(low(m->verify_signer_with_handler(m.sd.get(), 0, handler_for(other_cert).get())),
-              0x42Du);
+              zm::k_rsa_verify);
     EXPECT_EQ(m.octets(), before);
 
     EXPECT_EQ(m->verify_content(m.sd.get(), content().data(), size32(content())), 0);
-    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), c.detached ? 0x48A : 0);
-    EXPECT_EQ(m->verify_content(m.sd.get(), nullptr, 0), 0x402);
+    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), c.detached ? zm::k_cms_no_content : 0);
+    EXPECT_EQ(m->verify_content(m.sd.get(), nullptr, 0), zm::k_bad_argument);
     const std::uint8_t none = 0;
-    EXPECT_EQ(m->verify_content(m.sd.get(), &none, 0), 0x488) << "the empty content's digest";
+    EXPECT_EQ(m->verify_content(m.sd.get(), &none, 0), zm::k_cms_digest_mismatch)
+        << "the empty content's digest";
 
-    EXPECT_EQ(m->get_signer_id(m.sd.get(), 1, &id), 0x482);
-    EXPECT_EQ(m->verify_signer(m.sd.get(), 1, signer_cert.spki()), 0x482);
-    EXPECT_EQ(m->verify_signer_with_handler(m.sd.get(), 1, handler.get()), 0x482);
+    EXPECT_EQ(m->get_signer_id(m.sd.get(), 1, &id), zm::k_cms_signer_index);
+    EXPECT_EQ(m->verify_signer(m.sd.get(), 1, signer_cert.spki()), zm::k_cms_signer_index);
+    EXPECT_EQ(m->verify_signer_with_handler(m.sd.get(), 1, handler.get()), zm::k_cms_signer_index);
   }
 }
 
@@ -388,7 +390,8 @@ TEST(CmsParser, TwoSignersAndAThird) {
       leaf_signers += is_leaf ? 1 : 0;
       EXPECT_TRUE(is_leaf || der_of(found.get()) == inter.der);
       EXPECT_EQ(m->verify_signer(m.sd.get(), i, found->spki), 0);
-      EXPECT_EQ(low(m->verify_signer(m.sd.get(), i, (is_leaf ? inter : leaf).spki())), 0x42Du);
+      EXPECT_EQ(low(m->verify_signer(m.sd.get(), i, (is_leaf ? inter : leaf).spki())),
+                zm::k_rsa_verify);
     }
     EXPECT_EQ(leaf_signers, 1);
     EXPECT_EQ(m->verify_embedded_content(m.sd.get()), 0);
@@ -408,8 +411,9 @@ TEST(CmsParser, TwoSignersAndAThird) {
   attribute(ci, k_oid_message_digest, 2).children.at(1).children.at(0).content.at(0) ^= 1;
   message m(encode(ci));
   ASSERT_EQ(m.status, 0);
-  EXPECT_EQ(m->verify_embedded_content(m.sd.get()), 0x488);
-  EXPECT_EQ(m->verify_content(m.sd.get(), content().data(), size32(content())), 0x488);
+  EXPECT_EQ(m->verify_embedded_content(m.sd.get()), zm::k_cms_digest_mismatch);
+  EXPECT_EQ(m->verify_content(m.sd.get(), content().data(), size32(content())),
+            zm::k_cms_digest_mismatch);
 }
 
 TEST(CmsParser, TamperedMessages) {
@@ -420,7 +424,7 @@ TEST(CmsParser, TamperedMessages) {
     message m(encode(ci));
     ASSERT_EQ(m.status, 0);
     EXPECT_EQ(m->verify_signer(m.sd.get(), 0, leaf.spki()), 0);
-    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), 0x488);
+    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), zm::k_cms_digest_mismatch);
   }
   {  // the eContentType, in its last octet: data becomes signedData
     tlv ci = attached();
@@ -428,15 +432,15 @@ TEST(CmsParser, TamperedMessages) {
     message m(encode(ci));
     ASSERT_EQ(m.status, 0);
     EXPECT_EQ(m->verify_signer(m.sd.get(), 0, leaf.spki()), 0);
-    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), 0x487);
+    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), zm::k_cms_content_type_mismatch);
   }
   {  // the contentType attribute: signed, so the signature fails first
     tlv ci = attached();
     attribute(ci, k_oid_content_type).children.at(1).children.at(0).content.back() = 0x02;
     message m(encode(ci));
     ASSERT_EQ(m.status, 0);
-    EXPECT_EQ(low(m->verify_signer(m.sd.get(), 0, leaf.spki())), 0x42Du);
-    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), 0x487);
+    EXPECT_EQ(low(m->verify_signer(m.sd.get(), 0, leaf.spki())), zm::k_rsa_verify);
+    EXPECT_EQ(m->verify_embedded_content(m.sd.get()), zm::k_cms_content_type_mismatch);
   }
 }
 
@@ -457,10 +461,10 @@ void set_oid_value(tlv& ci, bytes oid) {
 const rewrite_case k_rewrite_cases[] = {
     {"certificates A0 00: parses", [](tlv& ci) { certificates(ci) = element(0xA0); }, ask::parse,
      0},
-    {"certificates A0 00: no certificate",
-     [](tlv& ci) { certificates(ci) = element(0xA0); }, ask::find_cert, 0x484},
+    {"certificates A0 00: no certificate", [](tlv& ci) { certificates(ci) = element(0xA0); },
+     ask::find_cert, zm::k_cms_no_certificate},
     {"an attribute certificate in the set",
-     [](tlv& ci) { certificates(ci).children.at(0).tag = 0xA1; }, ask::parse, 0x414},
+     [](tlv& ci) { certificates(ci).children.at(0).tag = 0xA1; }, ask::parse, zm::k_der_missing},
     {"a member that does not parse before the signer's",
      [](tlv& ci) {
        auto& set = certificates(ci).children;
@@ -468,43 +472,43 @@ const rewrite_case k_rewrite_cases[] = {
      },
      ask::find_cert, 0},
     {"only a member that does not parse",
-     [](tlv& ci) { certificates(ci).children.at(0).children.pop_back(); }, ask::find_cert, 0x484},
-    {"signedAttrs A0 00: parses", [](tlv& ci) { signed_attrs(ci) = element(0xA0); }, ask::parse,
-     0},
-    {"signedAttrs A0 00: verify_signer",
-     [](tlv& ci) { signed_attrs(ci) = element(0xA0); }, ask::verify_signer, 0x485},
-    {"signedAttrs A0 00: with a handler",
-     [](tlv& ci) { signed_attrs(ci) = element(0xA0); }, ask::verify_handler, 0x485},
-    {"signedAttrs A0 00: content", [](tlv& ci) { signed_attrs(ci) = element(0xA0); },
-     ask::embedded, 0x485},
+     [](tlv& ci) { certificates(ci).children.at(0).children.pop_back(); }, ask::find_cert,
+     zm::k_cms_no_certificate},
+    {"signedAttrs A0 00: parses", [](tlv& ci) { signed_attrs(ci) = element(0xA0); }, ask::parse, 0},
+    {"signedAttrs A0 00: verify_signer", [](tlv& ci) { signed_attrs(ci) = element(0xA0); },
+     ask::verify_signer, zm::k_cms_no_signed_attrs},
+    {"signedAttrs A0 00: with a handler", [](tlv& ci) { signed_attrs(ci) = element(0xA0); },
+     ask::verify_handler, zm::k_cms_no_signed_attrs},
+    {"signedAttrs A0 00: content", [](tlv& ci) { signed_attrs(ci) = element(0xA0); }, ask::embedded,
+     zm::k_cms_no_signed_attrs},
     {"no signedAttrs",
      [](tlv& ci) {
        auto& fields = signer(ci).children;
        fields.erase(fields.begin() + 3);
      },
-     ask::parse, 0x413},
+     ask::parse, zm::k_der_path_broken},
     {"contentType attrValues 31 00",
      [](tlv& ci) { attribute(ci, k_oid_content_type).children.at(1) = element(0x31); },
-     ask::embedded, 0x416},
+     ask::embedded, zm::k_der_no_node},
     {"messageDigest attrValues 31 00",
      [](tlv& ci) { attribute(ci, k_oid_message_digest).children.at(1) = element(0x31); },
-     ask::embedded, 0x416},
+     ask::embedded, zm::k_der_no_node},
     {"contentType value not an OID",
      [](tlv& ci) {
        attribute(ci, k_oid_content_type).children.at(1).children.at(0) = primitive(0x04, {1});
      },
-     ask::embedded, 0x414},
+     ask::embedded, zm::k_der_missing},
     {"contentType signedData",
      [](tlv& ci) {
        bytes oid = k_oid_signed_data;
        set_oid_value(ci, oid);
      },
-     ask::embedded, 0x487},
+     ask::embedded, zm::k_cms_content_type_mismatch},
     {"contentType longer than eContentType",
      [](tlv& ci) {
        set_oid_value(ci, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01, 0x01});
      },
-     ask::embedded, 0x487},
+     ask::embedded, zm::k_cms_content_type_mismatch},
     {"no contentType attribute",
      [](tlv& ci) {
        auto& attrs = signed_attrs(ci).children;
@@ -512,7 +516,7 @@ const rewrite_case k_rewrite_cases[] = {
          return a.children.at(0).content == k_oid_content_type;
        }));
      },
-     ask::embedded, 0x489},
+     ask::embedded, zm::k_cms_attr_missing},
     {"no messageDigest attribute",
      [](tlv& ci) {
        auto& attrs = signed_attrs(ci).children;
@@ -520,24 +524,25 @@ const rewrite_case k_rewrite_cases[] = {
          return a.children.at(0).content == k_oid_message_digest;
        }));
      },
-     ask::embedded, 0x489},
+     ask::embedded, zm::k_cms_attr_missing},
     {"eContent A0 00: parses", [](tlv& ci) { econtent(ci) = element(0xA0); }, ask::parse, 0},
     {"eContent A0 00: no content", [](tlv& ci) { econtent(ci) = element(0xA0); }, ask::embedded,
-     0x48A},
+     zm::k_cms_no_content},
     {"eContent holds no OCTET STRING",
-     [](tlv& ci) { econtent(ci).children.at(0) = primitive(0x02, {1}); }, ask::parse, 0x414},
-    {"empty serial number",
-     [](tlv& ci) { sid(ci).children.at(1) = primitive(0x02, {}); }, ask::signer_id, 0x483},
+     [](tlv& ci) { econtent(ci).children.at(0) = primitive(0x02, {1}); }, ask::parse,
+     zm::k_der_missing},
+    {"empty serial number", [](tlv& ci) { sid(ci).children.at(1) = primitive(0x02, {}); },
+     ask::signer_id, zm::k_cms_signer_id},
     {"serial with one more leading zero",
      [](tlv& ci) {
        auto& serial = sid(ci).children.at(1).content;
        serial.insert(serial.begin(), 0x00);
      },
-     ask::find_cert, 0x484},
+     ask::find_cert, zm::k_cms_no_certificate},
     {"empty key identifier", [](tlv& ci) { sid(ci) = primitive(0x80, {}); }, ask::signer_id,
-     0x483},
-    {"key identifier of another key",
-     [](tlv& ci) { sid(ci) = primitive(0x80, bytes(20, 0x5A)); }, ask::find_cert, 0x484},
+     zm::k_cms_signer_id},
+    {"key identifier of another key", [](tlv& ci) { sid(ci) = primitive(0x80, bytes(20, 0x5A)); },
+     ask::find_cert, zm::k_cms_no_certificate},
     {"issuer that differs in case and spaces only",
      [](tlv& ci) {
        // The issuer's last RDN is its CN, "Quorvex Test Root CA".
@@ -551,24 +556,26 @@ const rewrite_case k_rewrite_cases[] = {
        tlv& cn = sid(ci).children.at(0).children.back().children.at(0).children.at(1);
        cn = primitive(0x1E, {0x00, 0x41, 0x00});
      },
-     ask::signer_id, 0x4AD},
+     ask::signer_id, zm::k_name_stringprep + STRINGPREP_ICONV_ERROR},
     {"issuer of another CA",
      [](tlv& ci) {
        tlv& cn = sid(ci).children.at(0).children.back().children.at(0).children.at(1);
        cn.content.back() = 'B';
      },
-     ask::find_cert, 0x484},
-    {"no signers",
-     [](tlv& ci) { signer_infos(ci).children.clear(); }, ask::signer_id, 0x482},
-    {"no signers: verify_signer",
-     [](tlv& ci) { signer_infos(ci).children.clear(); }, ask::verify_signer, 0x482},
-    {"no signers: content",
-     [](tlv& ci) { signer_infos(ci).children.clear(); }, ask::embedded, 0x486},
-    {"content of type data",
-     [](tlv& ci) { ci.children.at(0).content.back() = 0x01; }, ask::parse, 0x481},
-    {"content [0] A0 00", [](tlv& ci) { ci.children.at(1) = element(0xA0); }, ask::parse, 0x414},
+     ask::find_cert, zm::k_cms_no_certificate},
+    {"no signers", [](tlv& ci) { signer_infos(ci).children.clear(); }, ask::signer_id,
+     zm::k_cms_signer_index},
+    {"no signers: verify_signer", [](tlv& ci) { signer_infos(ci).children.clear(); },
+     ask::verify_signer, zm::k_cms_signer_index},
+    {"no signers: content", [](tlv& ci) { signer_infos(ci).children.clear(); }, ask::embedded,
+     zm::k_cms_no_signers},
+    {"content of type data", [](tlv& ci) { ci.children.at(0).content.back() = 0x01; }, ask::parse,
+     zm::k_cms_not_signed_data},
+    {"content [0] A0 00", [](tlv& ci) { ci.children.at(1) = element(0xA0); }, ask::parse,
+     zm::k_der_missing},
     // The template's path to the required signerInfos leads nowhere: the decoder's status.
-    {"no signerInfos", [](tlv& ci) { signed_data(ci).children.pop_back(); }, ask::parse, 0x413},
+    {"no signerInfos", [](tlv& ci) { signed_data(ci).children.pop_back(); }, ask::parse,
+     zm::k_der_path_broken},
 };
 
 TEST(CmsParser, Rewrites) {
@@ -620,14 +627,14 @@ TEST(CmsParser, SignerIdArguments) {
   message m(cms_file("attached_sha256.der"));
   ASSERT_EQ(m.status, 0);
   zm_certificate* found = nullptr;
-  EXPECT_EQ(m->find_signer_cert(m.sd.get(), nullptr, &found), 0x402);
+  EXPECT_EQ(m->find_signer_cert(m.sd.get(), nullptr, &found), zm::k_bad_argument);
   zm_cms_signer_id empty{nullptr, nullptr, nullptr};
-  EXPECT_EQ(m->find_signer_cert(m.sd.get(), &empty, &found), 0x402);
+  EXPECT_EQ(m->find_signer_cert(m.sd.get(), &empty, &found), zm::k_bad_argument);
   zm_cms_signer_id* id = nullptr;
   ASSERT_EQ(m->get_signer_id(m.sd.get(), 0, &id), 0);
   zm_cms_signer_id no_serial = *id;
   no_serial.serial = nullptr;
-  EXPECT_EQ(m->find_signer_cert(m.sd.get(), &no_serial, &found), 0x402);
+  EXPECT_EQ(m->find_signer_cert(m.sd.get(), &no_serial, &found), zm::k_bad_argument);
   EXPECT_EQ(found, nullptr);
   // Each call builds a record of its own.
   zm_cms_signer_id* again = nullptr;
@@ -655,10 +662,10 @@ TEST(CmsParser, VerifySignerPutsBackTheOctetItFound) {
 TEST(CmsParser, ParseRefusals) {
   zm_cms_sd_parser* sd = nullptr;
   bytes der = cms_file("attached_sha256.der");
-  EXPECT_EQ(ZM_cms_parse_signed_data(nullptr, 10, &sd), 0x402);
-  EXPECT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), nullptr), 0x402);
+  EXPECT_EQ(ZM_cms_parse_signed_data(nullptr, 10, &sd), zm::k_bad_argument);
+  EXPECT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), nullptr), zm::k_bad_argument);
   bytes data = cms_file("data.der");
-  EXPECT_EQ(ZM_cms_parse_signed_data(data.data(), size32(data), &sd), 0x481);
+  EXPECT_EQ(ZM_cms_parse_signed_data(data.data(), size32(data), &sd), zm::k_cms_not_signed_data);
   // Every truncation fails cleanly and stores nothing.
   for (std::size_t n = 0; n < der.size(); n += 97) {
     message m(bytes(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(n)));

@@ -623,10 +623,10 @@ TEST(Crl, AnswersAtTheEdges) {
 
   // NULL serials.
   EXPECT_FALSE(zero->is_revoked(zero.crl.get(), nullptr));
-  EXPECT_EQ(low(zero->get_revoked_entry(zero.crl.get(), nullptr, &e)), 0x402u);
+  EXPECT_EQ(low(zero->get_revoked_entry(zero.crl.get(), nullptr, &e)), zm::k_bad_argument);
   const zm_blob dangling{nullptr, 3};
   EXPECT_FALSE(zero->is_revoked(zero.crl.get(), &dangling));
-  EXPECT_EQ(low(zero->get_revoked_entry(zero.crl.get(), &dangling, &e)), 0x402u);
+  EXPECT_EQ(low(zero->get_revoked_entry(zero.crl.get(), &dangling, &e)), zm::k_bad_argument);
 }
 
 TEST(Crl, MalformedAndRefusedLists) {
@@ -638,23 +638,26 @@ TEST(Crl, MalformedAndRefusedLists) {
   };
   const refusal cases[] = {
       {"well formed", crl_of({{0x05}}), 0},
-      {"no nextUpdate", crl_with(k_this_update + seq(entries({{0x05}}))), 0x414},
-      {"no nextUpdate, nothing after", crl_with(k_this_update), 0x413},
-      {"no thisUpdate", crl_with(seq(entries({{0x05}}))), 0x414},
-      {"one serial twice", crl_of({{0x05}, {0x07}, {0x05}}), 0x444},
-      {"one serial with and without leading zero", crl_of({{0x00, 0x05}, {0x05}}), 0x444},
-      {"empty and zero serial", crl_of({{}, {0x00}}), 0x444},
-      {"a long serial twice", crl_of({repeat(0x11, 12), {0x05}, repeat(0x11, 12)}), 0x444},
+      {"no nextUpdate", crl_with(k_this_update + seq(entries({{0x05}}))), zm::k_der_missing},
+      {"no nextUpdate, nothing after", crl_with(k_this_update), zm::k_der_path_broken},
+      {"no thisUpdate", crl_with(seq(entries({{0x05}}))), zm::k_der_missing},
+      {"one serial twice", crl_of({{0x05}, {0x07}, {0x05}}), zm::k_crl_duplicate_serial},
+      {"one serial with and without leading zero", crl_of({{0x00, 0x05}, {0x05}}),
+       zm::k_crl_duplicate_serial},
+      {"empty and zero serial", crl_of({{}, {0x00}}), zm::k_crl_duplicate_serial},
+      {"a long serial twice", crl_of({repeat(0x11, 12), {0x05}, repeat(0x11, 12)}),
+       zm::k_crl_duplicate_serial},
       {"long serials that differ in their last octet",
        crl_of({repeat(0x11, 11) + bytes{0x01}, repeat(0x11, 11) + bytes{0x02}}), 0},
-      {"entry without its date", crl_with(times + seq(seq(tlv(0x02, {0x05})))), 0x413},
-      {"entry of nothing", crl_with(times + seq(seq({}))), 0x414},
-      {"entry that is not a SEQUENCE", crl_with(times + seq(tlv(0x02, {0x05}))), 0x414},
+      {"entry without its date", crl_with(times + seq(seq(tlv(0x02, {0x05})))),
+       zm::k_der_path_broken},
+      {"entry of nothing", crl_with(times + seq(seq({}))), zm::k_der_missing},
+      {"entry that is not a SEQUENCE", crl_with(times + seq(tlv(0x02, {0x05}))), zm::k_der_missing},
       {"revokedCertificates 30 00", crl_with(times + seq({})), 0},
       {"no revokedCertificates, extensions", crl_with(times + tlv(0xa0, seq({}))), 0},
       {"version 1, no version", crl_with(times + seq(entries({{0x05}})), {}), 0},
-      {"truncated", bytes{0x30, 0x82, 0x01}, 0x411},
-      {"empty input", bytes{}, 0x414},
+      {"truncated", bytes{0x30, 0x82, 0x01}, zm::k_der_no_length},
+      {"empty input", bytes{}, zm::k_der_missing},
   };
   for (const auto& c : cases) {
     const parsed p = parse_bytes(c.der);
@@ -671,10 +674,11 @@ TEST(Crl, MalformedAndRefusedLists) {
   EXPECT_EQ(list, nullptr);
 
   zm_crl* out = reinterpret_cast<zm_crl*>(1);
-  EXPECT_EQ(low(ZM_parse_crl(nullptr, 10, &out)), 0x402u);
+  EXPECT_EQ(low(ZM_parse_crl(nullptr, 10, &out)), zm::k_bad_argument);
   EXPECT_EQ(out, reinterpret_cast<zm_crl*>(1));
   const bytes der = crl_of({{0x05}});
-  EXPECT_EQ(low(ZM_parse_crl(der.data(), static_cast<std::uint32_t>(der.size()), nullptr)), 0x402u);
+  EXPECT_EQ(low(ZM_parse_crl(der.data(), static_cast<std::uint32_t>(der.size()), nullptr)),
+            zm::k_bad_argument);
   ZM_release_crl(nullptr);
 }
 
@@ -703,15 +707,15 @@ TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
   ASSERT_NE(e, nullptr);
 
   // A failing list stays undecoded, and fails the same way again.
-  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), 0x414);
+  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), zm::k_der_missing);
   zm_der_node* third = p->intervals[p->interval_count - 1]->entries[2];
   const zm_der_node* undecoded = third->first_child->next->next;
   EXPECT_EQ(undecoded->first_child->length, zm::k_length_undecoded);
   EXPECT_EQ(undecoded->first_child->next, nullptr);
-  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), 0x414);
+  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), zm::k_der_missing);
   EXPECT_EQ(third->first_child->next->next, undecoded);
   zm_der_node* whole = nullptr;
-  EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), 0x414);
+  EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), zm::k_der_missing);
   EXPECT_EQ(whole, nullptr);
 }
 
@@ -747,7 +751,7 @@ TEST(Crl, VersionIsDecodedOnceUnderTheMutex) {
   const parsed wide = parse_bytes(
       crl_with(k_this_update + k_next_update, {0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}));
   ASSERT_EQ(wide.status, 0);
-  EXPECT_EQ(low(wide->get_version(wide.crl.get(), &v)), 0x415u);
+  EXPECT_EQ(low(wide->get_version(wide.crl.get(), &v)), zm::k_der_wrong_type);
   EXPECT_EQ(v, nullptr);
 }
 
@@ -777,7 +781,7 @@ TEST(Crl, LargeListsStayLinearInTimeAndMemory) {
   const auto start = std::chrono::steady_clock::now();
   const parsed same = parse_bytes(crl_of(equal));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(low(same.status), 0x444u);
+  EXPECT_EQ(low(same.status), zm::k_crl_duplicate_serial);
   EXPECT_LT(seconds.count(), 20.0);
 }
 
