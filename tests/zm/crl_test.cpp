@@ -22,20 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "ossl_test_owners.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
 #include "zm/x509/certificate.h"
 #include "zm/x509/crl.h"
-
-// The toolkit's types this test holds beyond those the library holds (zm/core/ossl.h).
-template <>
-struct zm::release<X509_CRL> {
-  static void free(X509_CRL* p) noexcept { X509_CRL_free(p); }
-};
-template <>
-struct zm::release<ASN1_INTEGER> {
-  static void free(ASN1_INTEGER* p) noexcept { ASN1_INTEGER_free(p); }
-};
 
 namespace {
 

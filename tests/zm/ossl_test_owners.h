@@ -35,6 +35,10 @@ struct zm::release<ASN1_SEQUENCE_ANY> {
   static void free(ASN1_SEQUENCE_ANY* p) noexcept { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
 };
 template <>
+struct zm::release<X509_CRL> {
+  static void free(X509_CRL* p) noexcept { X509_CRL_free(p); }
+};
+template <>
 struct zm::release<CMS_ContentInfo> {
   static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
 };
