@@ -170,7 +170,7 @@ std::uint32_t get_name_string(const cert_context* context, std::uint32_t type, s
     set_last_error(k_e_invalidarg);
   } else if (context != nullptr) {
     detail::error_queue_scope errors;
-    X509* x509 = detail::impl_of(context)->x509.get();
+    X509* x509 = detail::impl_of(context)->x509();
     const X509_NAME* name = (flags & k_cert_name_issuer_flag) != 0 ? X509_get_issuer_name(x509)
                                                                     : X509_get_subject_name(x509);
     try {
