@@ -53,6 +53,11 @@ struct context_impl : cert_context {
   // The decoded private key, once acquired; guarded by key_mutex.
   std::mutex key_mutex;
   owned<EVP_PKEY> key;
+
+  // The subject (0) and issuer (1) texts of get_name_string, made on first use: callers ask for
+  // the size and then for the text, and list and search the same context.
+  std::once_flag name_once[2];
+  std::string name_text[2];
 };
 
 inline context_impl* impl_of(const cert_context* context) noexcept {
