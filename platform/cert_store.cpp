@@ -57,13 +57,12 @@ file_identity identity_of(const struct stat& st) noexcept {
           .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Reads a regular file of at most `limit` bytes. A FIFO, device or socket is never opened: the
-// name is checked first, and the opened file again, in case it was replaced in between.
-bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
-                       file_identity* identity = nullptr) {
+// Reads a file that the caller found, by its name, to be a regular file of at most `limit` bytes.
+// The opened file is checked again, in case the name was replaced in between, so a FIFO, device
+// or socket is never read (and O_NONBLOCK keeps the open of a FIFO from waiting).
+bool read_checked_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
+                       file_identity* identity) {
   struct stat st {};
-  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
   const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
@@ -86,6 +85,15 @@ bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vec
   if (ok && identity != nullptr) *identity = identity_of(st);
   close(fd);
   return ok;
+}
+
+// Reads a regular file of at most `limit` bytes; a FIFO, device or socket is never opened.
+bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
+                       file_identity* identity = nullptr) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
+  return read_checked_file(dir_fd, name, limit, out, identity);
 }
 
 using certificate_list = std::vector<std::shared_ptr<const detail::certificate_data>>;
@@ -240,7 +248,7 @@ class file_cache {
     const std::int64_t read_at = now_ns();  // before the read: a later write gets a later tick
     std::vector<std::uint8_t> data;
     file_identity identity;
-    if (!read_regular_file(dir_fd, name, detail::k_max_store_file, data, &identity)) return false;
+    if (!read_checked_file(dir_fd, name, detail::k_max_store_file, data, &identity)) return false;
     const bool settled = identity.mtime_ns <= read_at - k_settle_ns;
     if (unsettled != nullptr && identity == seen && data == *unsettled) {
       if (settled) {
