@@ -44,48 +44,59 @@ bool find_serial(const std::uint8_t* der, std::size_t der_len, const std::uint8_
 
 }  // namespace
 
-context_impl* make_context(const std::uint8_t* der, std::size_t der_len,
-                           std::uint32_t* error) noexcept {
+std::shared_ptr<const certificate_data> decode_certificate(const std::uint8_t* der, std::size_t der_len,
+                                                           std::uint32_t* error) noexcept {
   *error = k_crypt_e_asn1_badtag;
   if (der == nullptr || der_len == 0 || der_len > static_cast<std::size_t>(INT32_MAX)) return nullptr;
   error_queue_scope errors;
-  auto* context = new (std::nothrow) context_impl;
-  if (context == nullptr) {
-    *error = k_error_not_enough_memory;
-    return nullptr;
-  }
+  std::shared_ptr<certificate_data> data;
   try {
-    context->der.assign(der, der + der_len);
+    data = std::make_shared<certificate_data>();
+    data->der.assign(der, der + der_len);
   } catch (...) {
-    delete context;
     *error = k_error_not_enough_memory;
     return nullptr;
   }
-  const unsigned char* p = context->der.data();
-  context->x509.reset(d2i_X509(nullptr, &p, static_cast<long>(der_len)));
+  const unsigned char* p = data->der.data();
+  data->x509.reset(d2i_X509(nullptr, &p, static_cast<long>(der_len)));
   const std::uint8_t* serial = nullptr;
   std::size_t serial_len = 0;
   // One certificate and nothing after it: a context is the whole of the bytes it was made from.
-  if (context->x509 == nullptr || p != context->der.data() + der_len ||
-      !find_serial(context->der.data(), der_len, &serial, &serial_len)) {
-    delete context;
+  if (data->x509 == nullptr || p != data->der.data() + der_len ||
+      !find_serial(data->der.data(), der_len, &serial, &serial_len)) {
     return nullptr;
   }
   try {
-    context->serial.assign(serial, serial + serial_len);
+    data->serial.assign(serial, serial + serial_len);
   } catch (...) {
-    delete context;
     *error = k_error_not_enough_memory;
     return nullptr;
   }
-  std::reverse(context->serial.begin(), context->serial.end());
-  context->encoding_type = k_x509_asn_encoding;
-  context->encoded = context->der.data();
-  context->encoded_len = static_cast<std::uint32_t>(der_len);
-  context->serial_number = context->serial.data();
-  context->serial_number_len = static_cast<std::uint32_t>(serial_len);
-  context->file_name = context->source_file.c_str();
+  std::reverse(data->serial.begin(), data->serial.end());
   *error = k_error_success;
+  return data;
+}
+
+context_impl* make_context(std::shared_ptr<const certificate_data> data) noexcept {
+  auto* context = new (std::nothrow) context_impl;
+  if (context == nullptr) return nullptr;
+  context->data = std::move(data);
+  const certificate_data& d = *context->data;
+  context->encoding_type = k_x509_asn_encoding;
+  context->encoded = d.der.data();
+  context->encoded_len = static_cast<std::uint32_t>(d.der.size());
+  context->serial_number = d.serial.data();
+  context->serial_number_len = static_cast<std::uint32_t>(d.serial.size());
+  context->file_name = context->source_file.c_str();
+  return context;
+}
+
+context_impl* make_context(const std::uint8_t* der, std::size_t der_len,
+                           std::uint32_t* error) noexcept {
+  std::shared_ptr<const certificate_data> data = decode_certificate(der, der_len, error);
+  if (data == nullptr) return nullptr;
+  context_impl* context = make_context(std::move(data));
+  if (context == nullptr) *error = k_error_not_enough_memory;
   return context;
 }
 
@@ -125,7 +136,7 @@ int verify_time_validity(const std::time_t* time, const cert_context* context) n
   if (context == nullptr) return 1;
   detail::error_queue_scope errors;
   const std::time_t now = time != nullptr ? *time : std::time(nullptr);
-  X509* x509 = detail::impl_of(context)->x509.get();
+  X509* x509 = detail::impl_of(context)->x509();
   // ASN1_TIME_cmp_time_t: -1, 0 or 1 as the certificate's time is before, at or after `now`;
   // -2 when the time cannot be read.
   const int before = ASN1_TIME_cmp_time_t(X509_get0_notBefore(x509), now);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +28,23 @@ struct file_identity {
   friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
-// A reference-counted certificate. The public part points into the members, which never move.
-struct context_impl : cert_context {
-  std::atomic<std::uint32_t> refs{1};
+// One DER certificate, decoded. Never changed once made, so the contexts of every store opening
+// share it between threads: the store's file cache keeps it while its file is unchanged, and each
+// context holds a reference. (OpenSSL locks the lazily computed parts of an X509 itself.)
+struct certificate_data {
   std::vector<std::uint8_t> der;
   std::vector<std::uint8_t> serial;  // least significant octet first
-  std::string source_file;
   owned<X509> x509;
+};
+
+// A reference-counted certificate. The public part points into the shared data and the members,
+// which never move.
+struct context_impl : cert_context {
+  std::atomic<std::uint32_t> refs{1};
+  std::shared_ptr<const certificate_data> data;
+  std::string source_file;
+
+  X509* x509() const noexcept { return data->x509.get(); }
 
   // Set by the store for a certificate that has a key file; read-only afterwards.
   key_file_kind key_kind = key_file_kind::none;
@@ -42,11 +53,25 @@ struct context_impl : cert_context {
   // The decoded private key, once acquired; guarded by key_mutex.
   std::mutex key_mutex;
   owned<EVP_PKEY> key;
+
+  // The subject (0) and issuer (1) texts of get_name_string, made on first use: callers ask for
+  // the size and then for the text, and list and search the same context.
+  std::once_flag name_once[2];
+  std::string name_text[2];
 };
 
 inline context_impl* impl_of(const cert_context* context) noexcept {
   return static_cast<context_impl*>(const_cast<cert_context*>(context));
 }
+
+// Decodes exactly one DER certificate (copied); null with *error set to k_crypt_e_asn1_badtag or
+// k_error_not_enough_memory.
+std::shared_ptr<const certificate_data> decode_certificate(const std::uint8_t* der, std::size_t der_len,
+                                                           std::uint32_t* error) noexcept;
+
+// A new context of decoded data, with one reference and no file name or key; null when memory is
+// short.
+context_impl* make_context(std::shared_ptr<const certificate_data> data) noexcept;
 
 // A new context of exactly one DER certificate (copied), with one reference; null with *error set
 // to k_crypt_e_asn1_badtag or k_error_not_enough_memory.

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -164,23 +165,26 @@ std::uint32_t write_text(const std::string& text, char* buffer, std::uint32_t si
 std::uint32_t get_name_string(const cert_context* context, std::uint32_t type, std::uint32_t flags,
                               const std::uint32_t* str_type, char* buffer,
                               std::uint32_t size) noexcept {
-  std::string text;
   if (type != k_cert_name_rdn_type || str_type == nullptr || *str_type != k_cert_x500_name_str ||
       (flags & ~k_cert_name_issuer_flag) != 0) {
     set_last_error(k_e_invalidarg);
-  } else if (context != nullptr) {
-    detail::error_queue_scope errors;
-    X509* x509 = detail::impl_of(context)->x509.get();
-    const X509_NAME* name = (flags & k_cert_name_issuer_flag) != 0 ? X509_get_issuer_name(x509)
-                                                                    : X509_get_subject_name(x509);
-    try {
-      text = name_text(name);
-    } catch (...) {
-      set_last_error(k_error_not_enough_memory);
-      text.clear();
-    }
+    return write_text({}, buffer, size);
   }
-  return write_text(text, buffer, size);
+  if (context == nullptr) return write_text({}, buffer, size);
+  detail::context_impl* c = detail::impl_of(context);
+  const bool issuer = (flags & k_cert_name_issuer_flag) != 0;
+  const std::size_t which = issuer ? 1 : 0;
+  try {
+    std::call_once(c->name_once[which], [&] {
+      detail::error_queue_scope errors;
+      X509* x509 = c->x509();
+      c->name_text[which] = name_text(issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509));
+    });
+  } catch (...) {
+    set_last_error(k_error_not_enough_memory);  // not made; the next call tries again
+    return write_text({}, buffer, size);
+  }
+  return write_text(c->name_text[which], buffer, size);
 }
 
 }  // namespace qv::platform

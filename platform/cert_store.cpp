@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,13 +57,12 @@ file_identity identity_of(const struct stat& st) noexcept {
           .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Reads a regular file of at most `limit` bytes. A FIFO, device or socket is never opened: the
-// name is checked first, and the opened file again, in case it was replaced in between.
-bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
-                       file_identity* identity = nullptr) {
+// Reads a file that the caller found, by its name, to be a regular file of at most `limit` bytes.
+// The opened file is checked again, in case the name was replaced in between, so a FIFO, device
+// or socket is never read (and O_NONBLOCK keeps the open of a FIFO from waiting).
+bool read_checked_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
+                       file_identity* identity) {
   struct stat st {};
-  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
   const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
@@ -84,16 +87,29 @@ bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vec
   return ok;
 }
 
+// Reads a regular file of at most `limit` bytes; a FIFO, device or socket is never opened.
+bool read_regular_file(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
+                       file_identity* identity = nullptr) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
+  return read_checked_file(dir_fd, name, limit, out, identity);
+}
+
+using certificate_list = std::vector<std::shared_ptr<const detail::certificate_data>>;
+
 // Hands each certificate of a file to `add`: the whole file as one DER certificate, or every
 // "CERTIFICATE" block of PEM text. Blocks of other kinds, and text around them, are ignored.
 template <class F>
 void for_each_certificate(const std::vector<std::uint8_t>& data, F&& add) {
   if (data.empty()) return;
-  {
+  // A DER certificate begins with a SEQUENCE's identifier octet; any other file is PEM text (or
+  // nothing), and decoding it as DER would only fill OpenSSL's error queue.
+  if (data[0] == 0x30) {
     std::uint32_t error = 0;
-    context_impl* c = detail::make_context(data.data(), data.size(), &error);
+    std::shared_ptr<const detail::certificate_data> c = detail::decode_certificate(data.data(), data.size(), &error);
     if (c != nullptr) {
-      add(c);
+      add(std::move(c));
       return;
     }
     if (error == k_error_not_enough_memory) throw std::bad_alloc();
@@ -108,16 +124,16 @@ void for_each_certificate(const std::vector<std::uint8_t>& data, F&& add) {
     unsigned char* body = nullptr;
     long body_len = 0;
     const int ok = PEM_read_bio(bio.get(), &label, &header, &body, &body_len);
-    if (ok == 1) {
-      if (std::strcmp(label, "CERTIFICATE") == 0 || std::strcmp(label, "X509 CERTIFICATE") == 0) {
-        std::uint32_t error = 0;
-        context_impl* c = detail::make_context(body, static_cast<std::size_t>(body_len), &error);
-        if (c != nullptr) add(c);
-      }
+    std::shared_ptr<const detail::certificate_data> c;
+    std::uint32_t error = k_error_success;
+    if (ok == 1 && (std::strcmp(label, "CERTIFICATE") == 0 || std::strcmp(label, "X509 CERTIFICATE") == 0)) {
+      c = detail::decode_certificate(body, static_cast<std::size_t>(body_len), &error);
     }
     OPENSSL_free(label);
     OPENSSL_free(header);
     OPENSSL_free(body);
+    if (error == k_error_not_enough_memory) throw std::bad_alloc();
+    if (c != nullptr) add(std::move(c));
     // A damaged block ends that block only; the reader has moved past its lines, so go on to
     // the next one. Stop when nothing is left or nothing was consumed.
     const std::size_t after = BIO_ctrl_pending(bio.get());
@@ -188,57 +204,200 @@ class store_builder {
   std::unordered_set<std::string_view> seen_;  // views of the DER of the store's own contexts
 };
 
+// The decoded certificates of store files, kept for the whole process and shared by every store
+// opening, so that an unchanged file is read and decoded once rather than at every opening (a
+// request opens its store at least once, and OpenSSL 3 makes each X509's key through its decoders).
+// An entry is found by the file's device and inode and used while the file keeps its size and
+// modification time; a changed file is read again and replaces its entry.
+// Modification times move in clock ticks (seconds on some file systems), so a file rewritten with
+// the same size in the tick of its last write looks unchanged. A file read less than k_settle_ns
+// after it was modified is therefore "unsettled" (as git calls such files "racily clean"): its
+// entry keeps the bytes, and each opening reads the file again and compares them, which still
+// spares the decoding. Once a read happens late enough after the modification, the entry is trusted
+// on its identity alone.
+// At most k_max_files files and k_max_bytes are kept, the least recently used going first. Only
+// certificates live here: keys stay with the contexts and the key cache.
+class file_cache {
+ public:
+  file_cache() { OPENSSL_init_crypto(0, nullptr); }  // so OpenSSL's own clean-up runs after ours
+  file_cache(const file_cache&) = delete;
+  file_cache& operator=(const file_cache&) = delete;
+
+  // The certificates of the regular file `name` of the folder, in the file's order. False when it
+  // is no regular file of at most k_max_store_file bytes, or cannot be read.
+  bool certificates(int dir_fd, const char* name, certificate_list& out) {
+    struct stat st {};
+    if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) > detail::k_max_store_file) return false;
+    const file_identity seen = identity_of(st);
+    certificate_list cached;
+    std::shared_ptr<const std::vector<std::uint8_t>> unsettled;  // the cached entry's bytes
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = index_.find(seen);
+      if (found != index_.end() && found->second->identity == seen) {
+        entries_.splice(entries_.begin(), entries_, found->second);
+        if (found->second->unsettled == nullptr) {
+          out = found->second->certificates;
+          return true;
+        }
+        cached = found->second->certificates;
+        unsettled = found->second->unsettled;
+      }
+    }
+    const std::int64_t read_at = now_ns();  // before the read: a later write gets a later tick
+    std::vector<std::uint8_t> data;
+    file_identity identity;
+    if (!read_checked_file(dir_fd, name, detail::k_max_store_file, data, &identity)) return false;
+    const bool settled = identity.mtime_ns <= read_at - k_settle_ns;
+    if (unsettled != nullptr && identity == seen && data == *unsettled) {
+      if (settled) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = index_.find(identity);
+        if (found != index_.end() && found->second->unsettled == unsettled) settle(*found->second);
+      }
+      out = std::move(cached);
+      return true;
+    }
+    certificate_list fresh;
+    std::size_t bytes = 0;
+    for_each_certificate(data, [&](std::shared_ptr<const detail::certificate_data> c) {
+      bytes += c->der.size();
+      fresh.push_back(std::move(c));
+    });
+    std::shared_ptr<const std::vector<std::uint8_t>> keep_bytes;
+    if (!settled) {
+      bytes += data.size();
+      keep_bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++decodes_;
+    keep({.identity = identity, .certificates = fresh, .unsettled = std::move(keep_bytes), .bytes = bytes});
+    out = std::move(fresh);
+    return true;
+  }
+
+  std::uint64_t decodes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return decodes_;
+  }
+
+ private:
+  static constexpr std::size_t k_max_files = 4096;
+  static constexpr std::size_t k_max_bytes = std::size_t{16} << 20;
+  // Longer than the coarsest modification-time step of the file systems a store may live on.
+  static constexpr std::int64_t k_settle_ns = std::int64_t{2} * 1000000000;
+
+  struct entry {
+    file_identity identity;
+    certificate_list certificates;
+    std::shared_ptr<const std::vector<std::uint8_t>> unsettled;  // null once trusted
+    std::size_t bytes;  // of DER, and of the file while unsettled
+  };
+  // The file's device and inode only: a changed file finds its old entry and replaces it.
+  struct file_hash {
+    std::size_t operator()(const file_identity& f) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(f.inode) * 0x9E3779B97F4A7C15u ^
+                                        static_cast<std::uint64_t>(f.device));
+    }
+  };
+  struct same_file {
+    bool operator()(const file_identity& a, const file_identity& b) const noexcept {
+      return a.device == b.device && a.inode == b.inode;
+    }
+  };
+  using entry_list = std::list<entry>;
+
+  static std::int64_t now_ns() noexcept {
+    timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return INT64_MIN + k_settle_ns;  // never settled
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  void settle(entry& e) noexcept {
+    bytes_ -= e.unsettled->size();
+    e.bytes -= e.unsettled->size();
+    e.unsettled.reset();
+  }
+
+  void keep(entry&& e) {
+    if (const auto found = index_.find(e.identity); found != index_.end()) erase(found->second);
+    entries_.push_front(std::move(e));
+    try {
+      index_.emplace(entries_.front().identity, entries_.begin());
+    } catch (...) {
+      entries_.pop_front();
+      throw;
+    }
+    bytes_ += entries_.front().bytes;
+    while (entries_.size() > k_max_files || (bytes_ > k_max_bytes && entries_.size() > 1)) {
+      erase(std::prev(entries_.end()));
+    }
+  }
+
+  void erase(entry_list::iterator at) noexcept {
+    index_.erase(at->identity);
+    bytes_ -= at->bytes;
+    entries_.erase(at);
+  }
+
+  std::mutex mutex_;
+  entry_list entries_;  // most recently used first
+  std::unordered_map<file_identity, entry_list::iterator, file_hash, same_file> index_;
+  std::size_t bytes_ = 0;
+  std::uint64_t decodes_ = 0;
+};
+
+file_cache& store_files() {
+  static file_cache cache;
+  return cache;
+}
+
 // The files of a store folder, in byte order of their names.
 std::uint32_t read_folder(const std::string& folder, store_builder& builder) {
-  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
+  // One descriptor both lists the folder and opens its files, relative to it.
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
     if (errno == ENOENT) return k_error_success;  // a store nobody has filled yet
     return win_error_from_errno(errno);
   }
-  const int list_fd = dup(dir_fd);
-  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (dir == nullptr) {
-    const std::uint32_t error = win_error_from_errno(errno);
-    if (list_fd >= 0) close(list_fd);
-    close(dir_fd);
-    return error;
-  }
+  const struct dir_closer {
+    DIR* d;
+    ~dir_closer() { closedir(d); }
+  } closer{dir};
+  const int dir_fd = dirfd(dir);
   std::vector<std::string> names;
   std::uint32_t error = k_error_success;
-  try {
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (has_certificate_extension(entry->d_name)) names.emplace_back(entry->d_name);
     errno = 0;
-    while (const dirent* entry = readdir(dir)) {
-      if (has_certificate_extension(entry->d_name)) names.emplace_back(entry->d_name);
-      errno = 0;
-    }
-    if (errno != 0) error = win_error_from_errno(errno);
-  } catch (...) {
-    closedir(dir);
-    close(dir_fd);
-    throw;
   }
-  closedir(dir);
-  try {
-    std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
-    std::vector<std::uint8_t> data;
-    for (const std::string& name : names) {
-      if (error != k_error_success) break;
-      if (!read_regular_file(dir_fd, name.c_str(), detail::k_max_store_file, data)) continue;
-      bool first = true;
-      for_each_certificate(data, [&](context_impl* c) {
+  if (errno != 0) error = win_error_from_errno(errno);
+  std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+  certificate_list certificates;
+  for (const std::string& name : names) {
+    if (error != k_error_success) break;
+    if (!store_files().certificates(dir_fd, name.c_str(), certificates)) continue;
+    bool first = true;
+    for (std::shared_ptr<const detail::certificate_data>& data : certificates) {
+      // Each opening has contexts of its own: a context's file name, key file and decoded key
+      // are this opening's, and a search refuses a context of another store.
+      context_impl* c = detail::make_context(std::move(data));
+      if (c == nullptr) throw std::bad_alloc();
+      try {
         c->source_file = name;
         c->file_name = c->source_file.c_str();
         // The key file belongs to the file's (first) certificate.
         if (first) find_key_file(dir_fd, folder, name, c);
-        first = false;
-        builder.add(c);
-      });
+      } catch (...) {
+        detail::drop_ref(c);
+        throw;
+      }
+      first = false;
+      builder.add(c);
     }
-  } catch (...) {
-    close(dir_fd);
-    throw;
   }
-  close(dir_fd);
   return error;
 }
 
@@ -286,13 +445,11 @@ class bundle_cache {
     if (!read_regular_file(AT_FDCWD, path_.c_str(), k_max_bundle, data, &identity)) return;
     std::vector<context_impl*> fresh;
     try {
-      for_each_certificate(data, [&](context_impl* c) {
-        try {
-          fresh.push_back(c);
-        } catch (...) {
-          detail::drop_ref(c);
-          throw;
-        }
+      for_each_certificate(data, [&](std::shared_ptr<const detail::certificate_data> d) {
+        fresh.reserve(fresh.size() + 1);
+        context_impl* c = detail::make_context(std::move(d));
+        if (c == nullptr) throw std::bad_alloc();
+        fresh.push_back(c);
       });
     } catch (...) {
       for (context_impl* c : fresh) detail::drop_ref(c);
@@ -397,8 +554,8 @@ bool names_equal(const X509_NAME* a, const X509_NAME* b) noexcept {
 }
 
 bool may_have_issued(const context_impl* candidate, const context_impl* subject) noexcept {
-  X509* s = subject->x509.get();
-  X509* c = candidate->x509.get();
+  X509* s = subject->x509();
+  X509* c = candidate->x509();
   return names_equal(X509_get_subject_name(c), X509_get_issuer_name(s)) && key_identifiers_agree(s, c);
 }
 
@@ -469,6 +626,14 @@ const cert_context* find_certificate_in_store(store_handle store, std::uint32_t 
   }
   set_last_error(k_crypt_e_not_found);
   return nullptr;
+}
+
+std::uint64_t store_file_decodes_for_testing() noexcept {
+  try {
+    return store_files().decodes();
+  } catch (...) {
+    return 0;
+  }
 }
 
 void set_system_bundle_path_for_testing(const char* path) noexcept {

@@ -13,6 +13,10 @@
 //   certificate or PEM text with any number of "CERTIFICATE" blocks (other blocks are ignored). A
 //   file that cannot be read or holds no certificate is skipped; a certificate present twice (same
 //   DER) is offered once, at its first place.
+//   The process keeps the decoded certificates of each file (at most 4096 files, the least
+//   recently used going first) and decodes a file again only when its identity, size or
+//   modification time has changed, or, for a file modified in the last two seconds, its bytes.
+//   Every opening still lists the folder and gets contexts of its own.
 //   The store "Root" also offers, after its folder's certificates, those of the system's trust
 //   bundle /etc/ssl/certs/ca-certificates.crt, unless QUORVEX_SYSTEM_ROOTS is "0". The bundle is
 //   decoded once per process and reused while the file keeps its identity, size and modification
@@ -254,5 +258,9 @@ bool crypt_release_context(key_handle provider, std::uint32_t flags) noexcept;
 
 // Points the system trust bundle at another file (null: the system's own). Not for product code.
 void set_system_bundle_path_for_testing(const char* path) noexcept;
+
+// How many times this process has decoded a store folder's file (the file cache missed). Not for
+// product code.
+std::uint64_t store_file_decodes_for_testing() noexcept;
 
 }  // namespace qv::platform

@@ -344,7 +344,7 @@ bool acquire_certificate_private_key(const cert_context* context, std::uint32_t 
   try {
     owned<EVP_PKEY> pkey;
     if (const std::uint32_t st = context_key(c, pkey); st != k_error_success) return fail(st);
-    const EVP_PKEY* certified = X509_get0_pubkey(c->x509.get());
+    const EVP_PKEY* certified = X509_get0_pubkey(c->x509());
     if ((flags & k_crypt_acquire_compare_key_flag) != 0 &&
         (certified == nullptr || EVP_PKEY_eq(certified, pkey.get()) != 1)) {
       return fail(k_nte_bad_public_key);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -370,6 +372,150 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   std::filesystem::remove(bundle);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));
   setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+}
+
+// ---- The process's cache of decoded store files
+
+// Writes bytes over a file in place (same inode) and gives it a modification time.
+void rewrite_in_place(const std::filesystem::path& path, const bytes& b, timespec mtime) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  const timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+timespec seconds_ago(std::time_t s) {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec - s, now.tv_nsec};
+}
+
+TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contexts_of_its_own) {
+  const auto ca = folder("CA");
+  const bytes settled = make_cert({.subject = {{"CN", "settled"}}});
+  const bytes recent = make_cert({.subject = {{"CN", "recent"}}});
+  write_file(ca / "a.der", settled);
+  rewrite_in_place(ca / "a.der", settled, seconds_ago(3600));
+  write_file(ca / "b.pem", pem_of(recent));  // just written: compared byte for byte at each opening
+
+  const std::uint64_t before = store_file_decodes_for_testing();
+  store_owner one{open_system_store("CA")};
+  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+  store_owner two{open_system_store("CA")};
+  store_owner three{open_system_store("CA")};
+  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+
+  const cert_context* in_one = nullptr;
+  const cert_context* in_two = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    in_one = find_certificate_in_store(one.s, k_cert_find_any, nullptr, in_one);
+    in_two = find_certificate_in_store(two.s, k_cert_find_any, nullptr, in_two);
+    ASSERT_NE(in_one, nullptr);
+    ASSERT_NE(in_two, nullptr);
+    EXPECT_NE(in_one, in_two);                    // contexts of their own ...
+    EXPECT_EQ(in_one->encoded, in_two->encoded);  // ... over the same decoded certificate
+    EXPECT_EQ(in_one->serial_number, in_two->serial_number);
+    EXPECT_STREQ(in_one->file_name, in_two->file_name);
+    EXPECT_EQ(encoded_of(in_one), i == 0 ? settled : recent);
+  }
+  // The shared certificate outlives every store and context but one.
+  close_store(one.s, 0);
+  one.s = nullptr;
+  close_store(three.s, 0);
+  three.s = nullptr;
+  free_certificate_context(in_one);
+  EXPECT_EQ(encoded_of(in_two), recent);
+  free_certificate_context(in_two);
+}
+
+TEST_F(store_test, a_changed_replaced_or_removed_file_is_seen_at_the_next_opening) {
+  const auto ca = folder("CA");
+  const auto a = ca / "a.der";
+  const bytes keep = make_cert({.subject = {{"CN", "kept"}}});
+  const bytes one = make_cert({.subject = {{"CN", "one"}}});
+  const bytes two = make_cert({.subject = {{"CN", "two"}}});
+  ASSERT_EQ(one.size(), two.size());  // so that only the content and the time can tell them apart
+  write_file(ca / "k.der", keep);
+  write_file(a, one);
+  rewrite_in_place(a, one, seconds_ago(3600));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{one, keep}));
+
+  // In place, same size, a later modification time.
+  rewrite_in_place(a, two, seconds_ago(3599));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{two, keep}));
+
+  // In place, same size, and the same modification time as the last read, as two writes in one
+  // clock tick give: a file modified so recently is compared byte for byte.
+  const timespec tick = seconds_ago(0);
+  rewrite_in_place(a, one, tick);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{one, keep}));
+  rewrite_in_place(a, two, tick);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{two, keep}));
+
+  // Replaced by another file (another inode) under the same name.
+  write_file(ca / "next.tmp", one);
+  std::filesystem::rename(ca / "next.tmp", a);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{one, keep}));
+
+  // Removed, and made again.
+  std::filesystem::remove(a);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{keep}));
+  write_file(a, pem_of(two));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{two, keep}));
+}
+
+TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
+  const auto my = folder("MY");
+  write_file(my / "a.pem", pem_of(make_cert({})));
+  auto with_key = [] {
+    store_owner store{open_system_store("MY")};
+    const cert_context* c = find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, nullptr);
+    free_certificate_context(c);
+    return c != nullptr;
+  };
+  EXPECT_FALSE(with_key());
+  write_file(my / "a.key", key_file(rsa_key(0), key_form::pkcs8_pem));
+  EXPECT_TRUE(with_key());
+  std::filesystem::remove(my / "a.key");
+  EXPECT_FALSE(with_key());
+}
+
+TEST_F(store_test, threads_open_stores_while_a_file_changes) {
+  const auto ca = folder("CA");
+  const bytes fixed = make_cert({.subject = {{"CN", "fixed"}}});
+  const bytes one = make_cert({.subject = {{"CN", "one"}}});
+  const bytes two = make_cert({.subject = {{"CN", "two"}}});
+  write_file(ca / "a.der", fixed);
+  write_file(ca / "b.der", one);
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    // Whole files by rename, so that a reader never meets half of one.
+    for (int i = 0; i < 40; ++i) {
+      write_file(ca / "b.tmp", pem_of(i % 2 == 0 ? two : one));
+      std::filesystem::rename(ca / "b.tmp", ca / "b.der");
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const std::uint32_t x500 = k_cert_x500_name_str;
+      for (int i = 0; i < 50; ++i) {
+        store_owner store{open_system_store("CA")};
+        const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
+        if (c == nullptr || encoded_of(c) != fixed) ++bad;
+        c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
+        if (c == nullptr || (encoded_of(c) != one && encoded_of(c) != two)) ++bad;
+        char name[64];
+        if (c != nullptr && get_name_string(c, k_cert_name_rdn_type, 0, &x500, name, sizeof name) <= 1) ++bad;
+        free_certificate_context(c);
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(store_test, root_reads_the_real_system_bundle) {
