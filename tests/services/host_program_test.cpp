@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -116,7 +117,10 @@ class HostProgram : public ::testing::Test {
     close(from_host[1]);
     if (options.reader_gone) close(from_host[0]);
     if (!input.empty()) {
-      EXPECT_EQ(write(to_host[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      // A host that ends at once (no configuration, say) may be gone before its input is written.
+      const ssize_t written = write(to_host[1], input.data(), input.size());
+      EXPECT_TRUE(written == static_cast<ssize_t>(input.size()) || (written < 0 && errno == EPIPE))
+          << "written " << written;
     }
     close(to_host[1]);
     std::string out;
