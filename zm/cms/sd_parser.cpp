@@ -291,8 +291,8 @@ zm_status parse_message(zm_parser* parser, parsed_message& m) noexcept {
   if (type_index != k_signed_data_index) return make_status(k_cms_not_signed_data);
   zm_der_node* content = parser->root->first_child->next;
   if (content == nullptr || content->first_child == nullptr) return missing;
-  if (const zm_status s = parser->match_template(parser, content->first_child, k_signed_data_items,
-                                                  7);
+  if (const zm_status s =
+          parser->match_template(parser, content->first_child, k_signed_data_items, 7);
       s != k_ok) {
     return s;
   }
@@ -502,7 +502,7 @@ zm_status hash_and_verify(zm_der_node* signed_attrs, zm_rsa_pubkey_handler* hand
   const auto length = static_cast<std::uint32_t>(signed_attrs->contents + signed_attrs->length -
                                                  signed_attrs->identifier);
   if (const zm_status s = digest_octets(hash.get(), digest_mechanism, signed_attrs->identifier,
-                                       length, digest, &digest_length);
+                                        length, digest, &digest_length);
       s != k_ok) {
     return s;
   }
@@ -576,9 +576,9 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     zm_der_node* value = nullptr;
     if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type, 7)) {
       content_type_seen = true;
-      if (const zm_status s = first_value(sd, type, k_oid_value_items, [&](zm_der_node* n) {
-            return sd->parser->get_oid(sd->parser, n);
-          }, &value);
+      if (const zm_status s = first_value(
+              sd, type, k_oid_value_items,
+              [&](zm_der_node* n) { return sd->parser->get_oid(sd->parser, n); }, &value);
           s != k_ok) {
         return s;
       }
@@ -588,11 +588,9 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
       }
     } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest, 7)) {
       message_digest_seen = true;
-      if (const zm_status s = first_value(sd, type, k_octet_string_value_items,
-                                          [&](zm_der_node* n) {
-                                            return sd->parser->get_octet_string(sd->parser, n);
-                                          },
-                                          &value);
+      if (const zm_status s = first_value(
+              sd, type, k_octet_string_value_items,
+              [&](zm_der_node* n) { return sd->parser->get_octet_string(sd->parser, n); }, &value);
           s != k_ok) {
         return s;
       }

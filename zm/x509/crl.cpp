@@ -466,8 +466,7 @@ zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
   if (first == nullptr) return k_ok;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
     if (is_absent(entry)) continue;
-    if (const zm_status s =
-            locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
+    if (const zm_status s = locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
         s != k_ok) {
       return s;
     }
