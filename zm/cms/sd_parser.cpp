@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 
+#include "zm/cms/cms_templates.h"
 #include "zm/core/headed.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -35,16 +37,10 @@ constexpr zm_der_path k_signed_attrs = 0x4183;
 constexpr zm_der_path k_signature_algorithm = 0x418441; // its OBJECT IDENTIFIER
 constexpr zm_der_path k_signature = 0x4185;
 
-// ContentInfo (RFC 5652 3): the content's inside is left to the type's own template.
-const zm_der_item k_content_info_items[3] = {
-    der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_oid_more),  // contentType
-    der_item(k_path_next, k_explicit0_any),  // content [0] EXPLICIT ANY
-};
-
 // EncapsulatedContentInfo (RFC 5652 5.2). The eContent wrapper's OCTET STRING is decoded by the
 // parse itself, not by the template: an empty wrapper (A0 00) holds no content, and a wrapper
 // without its OCTET STRING must not fail the whole message the way a required inner element of
-// the template would.
+// the template would. The writer's template, which builds that OCTET STRING, differs here only.
 const zm_der_item k_encap_content_info_items[3] = {
     der_item(k_path_here, k_sequence_more),
     der_item(k_path_first_child, k_oid_more),  // eContentType
@@ -54,58 +50,12 @@ const zm_der_item k_encap_content_info_items[3] = {
 
 // SignedData (RFC 5652 5.1). The version and the digestAlgorithms set are not read: the signers'
 // own digestAlgorithm decides, and versions 1 to 5 are all met in the field.
-const zm_der_item k_signed_data_items[7] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_integer_more),                       // version
-    der_item(k_path_next, k_set_more),                                  // digestAlgorithms
-    der_item(k_path_next, k_tag_sequence, k_encap_content_info_items),  // encapContentInfo
-    der_item(k_path_next, k_implicit0_set_optional_more),  // certificates [0] IMPLICIT OPTIONAL
-    der_item(k_path_next, k_implicit1_set_optional_more),  // crls [1] IMPLICIT OPTIONAL
-    der_item(k_path_next, k_tag_set),                      // signerInfos
-};
+constexpr std::array<zm_der_item, 7> k_signed_data_items =
+    cms_signed_data_items(k_encap_content_info_items);
 
-// Each member of the certificates set must be a Certificate (a SEQUENCE); the other
-// CertificateChoices (attribute certificates, other formats) are refused.
-const zm_der_item k_certificate_check_items[1] = {der_item(k_path_here, k_sequence_more)};
-
-const zm_der_item k_attribute_items[3] = {
-    der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),  // attrType
-    der_item(k_path_next, k_tag_set),                                                  // attrValues
-};
-
-// IssuerAndSerialNumber, applied to a SEQUENCE sid: the RDNs are matched last, from the serial.
-const zm_der_item k_issuer_and_serial_items[3] = {
-    der_item(k_path_first_child, k_sequence_more),  // issuer
-    der_item(k_path_next, k_tag_integer),           // serialNumber
-    der_item(make_path(k_path_previous, k_path_first_child), k_sequence_of,
-             zm_relative_distinguished_name_items),  // the issuer's RDNs
-};
-
-// SignerInfo (RFC 5652 5.3). Item 8 climbs from the first signed attribute back to signedAttrs:
-// a SignerInfo without signed attributes leaves nothing to climb from and fails with 0x413. We
-// refuse those on purpose: without signed attributes the signature covers the content alone and
-// there is no contentType attribute to bind it.
-const zm_der_item k_signer_info_items[10] = {
-    der_item(k_path_here, k_sequence_more),
-    der_item(k_path_first_child, k_integer_more),   // version (1 and 3 both accepted)
-    der_item(k_path_next, k_choice_sequence_more),  // sid: issuerAndSerialNumber
-    der_item(k_path_here,
-             k_choice_last_implicit0_octet_string_more),  // sid: subjectKeyIdentifier [0]
-    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),  // digestAlgorithm
-    der_item(k_path_next, k_implicit0_set_optional_more),  // signedAttrs [0] IMPLICIT OPTIONAL
-    der_item(k_path_first_child, k_sequence_of, k_attribute_items),  // every signed Attribute
-    der_item(k_path_parent_next, k_tag_sequence,
-             zm_algorithm_identifier_items),          // signatureAlgorithm
-    der_item(k_path_next, k_octet_string_more),       // signature
-    der_item(k_path_next, k_implicit1_set_optional),  // unsignedAttrs [1] IMPLICIT OPTIONAL
-};
-
+// signerInfos: a SET OF SignerInfo (RFC 5652 5.3).
 const zm_der_item k_signer_infos_items[1] = {
-    der_item(k_path_first_child, k_sequence_of, k_signer_info_items)};
-
-// Attribute values decoded on first use by verify_content.
-const zm_der_item k_oid_value_items[1] = {der_item(k_path_here, k_tag_oid)};
-const zm_der_item k_octet_string_value_items[1] = {der_item(k_path_here, k_tag_octet_string)};
+    der_item(k_path_first_child, k_sequence_of, zm_cms_signer_info_items)};
 
 // The content types ZM_cms_discover tells apart, in index order (RFC 5652 3 to 9, RFC 5083).
 constexpr std::uint32_t k_oid_data[] = {1, 2, 840, 113549, 1, 7, 1};
@@ -163,7 +113,7 @@ zm_status decode_at(zm_der_node* from, zm_der_path path, zm_status missing_statu
 // --- the parse ----------------------------------------------------------------------------
 
 zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
-  if (const zm_status s = parser->decode(parser, k_content_info_items, 3); s != k_ok) return s;
+  if (const zm_status s = parser->decode(parser, zm_cms_content_info_items, 3); s != k_ok) return s;
   zm_der_node* content_type = parser->root->first_child;
   if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
@@ -198,7 +148,9 @@ zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexc
   zm_der_node* first = certificates->first_child;
   // An empty set (A0 00) has only the absent mark below it: nothing to check.
   if (first == nullptr || is_absent(first)) return k_ok;
-  return parser->match_siblings(parser, first, k_certificate_check_items, 1);
+  // Each member must be a Certificate (a SEQUENCE); the other CertificateChoices (attribute
+  // certificates, other formats) are refused.
+  return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
 }
 
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
@@ -206,9 +158,10 @@ zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   zm_der_node* sid = der_navigate(signer, k_sid);
   if (sid == nullptr || is_absent(sid)) return missing;
   // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0].
-  if (const zm_status s = (*sid->identifier & 0x1Fu) == k_tag_sequence_number
-                              ? parser->match_template(parser, sid, k_issuer_and_serial_items, 3)
-                              : parser->get_octet_string(parser, sid);
+  if (const zm_status s =
+          (*sid->identifier & 0x1Fu) == k_tag_sequence_number
+              ? parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3)
+              : parser->get_octet_string(parser, sid);
       s != k_ok) {
     return s;
   }
@@ -292,7 +245,7 @@ zm_status parse_message(zm_parser* parser, parsed_message& m) noexcept {
   zm_der_node* content = parser->root->first_child->next;
   if (content == nullptr || content->first_child == nullptr) return missing;
   if (const zm_status s =
-          parser->match_template(parser, content->first_child, k_signed_data_items, 7);
+          parser->match_template(parser, content->first_child, k_signed_data_items.data(), 7);
       s != k_ok) {
     return s;
   }
@@ -577,7 +530,7 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type, 7)) {
       content_type_seen = true;
       if (const zm_status s = first_value(
-              sd, type, k_oid_value_items,
+              sd, type, zm_cms_oid_value_items,
               [&](zm_der_node* n) { return sd->parser->get_oid(sd->parser, n); }, &value);
           s != k_ok) {
         return s;
@@ -589,7 +542,7 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest, 7)) {
       message_digest_seen = true;
       if (const zm_status s = first_value(
-              sd, type, k_octet_string_value_items,
+              sd, type, zm_cms_octet_string_value_items,
               [&](zm_der_node* n) { return sd->parser->get_octet_string(sd->parser, n); }, &value);
           s != k_ok) {
         return s;
