@@ -113,7 +113,7 @@ TEST(NoiseDevice, OperationsAndZeroize) {
 TEST(NoiseDevice, AFailingGeneratorIsNeverSuccess) {
   std::uint8_t buf[16];
   g_generator_fails = true;
-  EXPECT_EQ(zm::status_code(zm::zm_noise_random(buf, sizeof buf)), 0x422u);
+  EXPECT_EQ(zm::status_code(zm::zm_noise_random(buf, sizeof buf)), zm::k_random_toolkit);
   // Zeroize cannot fail: its last pass cleanses whatever the random passes left.
   std::vector<std::uint8_t> secret(32, 0xAB);
   ZM_safe_zeroize(secret.data(), 32);
@@ -124,11 +124,13 @@ TEST(NoiseDevice, AFailingGeneratorIsNeverSuccess) {
   ASSERT_EQ(ZM_new_secret_share(3, 16, &raw), zm::k_ok);
   zm::owned<zm_secret_share> object(raw);
   const std::uint8_t secret_bytes[16] = {1, 2, 3};
-  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)), 0x422u);
+  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)),
+            zm::k_random_toolkit);
   g_generator_fails = false;
   ASSERT_EQ(object->split(object.get(), secret_bytes, 16, 2, 3), zm::k_ok);
   g_generator_fails = true;
-  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)), 0x422u);
+  EXPECT_EQ(zm::status_code(object->split(object.get(), secret_bytes, 16, 2, 3)),
+            zm::k_random_toolkit);
   g_generator_fails = false;
   for (std::uint8_t i = 0; i < 3; ++i) {
     EXPECT_EQ(object->shares[i]->number, 0);

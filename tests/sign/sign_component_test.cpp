@@ -222,7 +222,8 @@ TEST_F(SignComponent, SigningFailuresAreReasons) {
   // MD5: the CAdES-BES signer has no ESS attribute for it (the library's 0x423), the plain one
   // reaches the callback, which refuses it (23).
   component_->configure(5, "CAdES-BES");
-  EXPECT_EQ(sign_reason(alice), (0x423u << 8) | 197u);
+  EXPECT_EQ(sign_reason(alice),
+            (static_cast<std::uint32_t>(zm::k_unsupported_mechanism) << 8) | 197u);
   component_->configure(5, "cades-bes");
   EXPECT_EQ(sign_reason(alice), (23u << 8) | 197u);
   component_->configure(0x40, "CAdES-BES");

@@ -107,7 +107,11 @@ TEST_F(SignHost, MechanismFiveIsAnsweredWithItsReason) {
   const std::vector<std::string> answers =
       run({for_sign(qvt::sign_request(list[0], "x", "false", "true")), for_sign(qvt::enumerate_request())});
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0], R"({"result":1,"reason":)" + std::to_string((0x423u << 8) | 197u) + "}");
+  EXPECT_EQ(
+      answers[0],
+      R"({"result":1,"reason":)" +
+          std::to_string((static_cast<std::uint32_t>(zm::k_unsupported_mechanism) << 8) | 197u) +
+          "}");
   EXPECT_EQ(answers[1], listing[0]);
 }
 

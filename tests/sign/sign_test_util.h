@@ -26,6 +26,7 @@
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
+#include "zm/zm.h"
 
 namespace qvt {
 

@@ -149,7 +149,9 @@ TEST_F(VerifyEntry, IsBase64IsTrueOnlyForTheExactText) {
   EXPECT_EQ(reason_of(document_request(cms_text, content_b64, "true", cert)), 0u);
   EXPECT_EQ(reason_of(document_request(cms_text, content_b64, "\"true\"", cert)), 0u);
   for (const char* flag : {"false", "\"false\"", "\"TRUE\"", "1"}) {
-    EXPECT_EQ(reason_of(document_request(cms_text, content_b64, flag, cert)), 0x488u) << flag;
+    EXPECT_EQ(reason_of(document_request(cms_text, content_b64, flag, cert)),
+              zm::k_cms_digest_mismatch)
+        << flag;
     EXPECT_EQ(reason_of(document_request(cms_text, content, flag, cert)), 0u) << flag;
   }
 }

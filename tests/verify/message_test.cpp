@@ -288,12 +288,12 @@ TEST_F(Messages, AnEmptyEContentElementIsNoContent) {
   // [0] with nothing inside: there is no OCTET STRING, so no content, as for a detached message.
   const std::string empty_element = pem("CMS", with_econtent({0xA0, 0x00}));
   EXPECT_EQ(execute(request(k_content, empty_element)).text, R"({"result":1,"reason":198})");
-  EXPECT_EQ(reason_of(request(k_attributes, empty_element)), 0x48Au);
+  EXPECT_EQ(reason_of(request(k_attributes, empty_element)), zm::k_cms_no_content);
   EXPECT_EQ(reason_of(document_request(empty_element, content, "false", leaf)), 0u);
   // [0] holding an empty OCTET STRING: an empty content, which the signature does not cover.
   const std::string empty_content = pem("CMS", with_econtent({0xA0, 0x02, 0x04, 0x00}));
   EXPECT_EQ(execute(request(k_content, empty_content)).text, R"({"payload":"\n","result":0,"reason":0})");
-  EXPECT_EQ(reason_of(request(k_attributes, empty_content)), 0x488u);
+  EXPECT_EQ(reason_of(request(k_attributes, empty_content)), zm::k_cms_digest_mismatch);
   // The detached check verifies the content it is given, not the embedded one.
   EXPECT_EQ(reason_of(document_request(empty_content, content, "false", leaf)), 0u);
   // And the real content, in place, makes it a sound attached message.
@@ -334,7 +334,7 @@ TEST_F(Messages, ASignerIdentifierWithoutOctetsIsNoIdentifier) {
     const std::string cms = pem("CMS", der);
     EXPECT_EQ(execute(request(k_identification, cms)).text, R"({"result":1,"reason":1155})");
     EXPECT_EQ(execute(request(k_certificate, cms)).text, R"({"result":1,"reason":1155})");
-    EXPECT_EQ(reason_of(request(k_attributes, cms)), 0x483u);
+    EXPECT_EQ(reason_of(request(k_attributes, cms)), zm::k_cms_signer_id);
   }
 }
 

@@ -45,19 +45,19 @@ TEST_F(Verification, AlteredMessagesFailWhereTheyWereAltered) {
   // One byte of the embedded content: the messageDigest attribute no longer matches.
   bytes tampered = der;
   tampered[find(der, bytes(content_.begin(), content_.begin() + 8))] ^= 0x01;
-  EXPECT_EQ(embedded(tampered), 0x488u);
+  EXPECT_EQ(embedded(tampered), zm::k_cms_digest_mismatch);
 
   // The eContentType (the first id-data in the message; the ContentInfo says signedData) made
   // id-digestedData: the signed contentType attribute no longer matches it.
   bytes retyped = der;
   retyped[find(der, k_oid_data) + k_oid_data.size() - 1] = 0x05;
-  EXPECT_EQ(embedded(retyped), 0x487u);
+  EXPECT_EQ(embedded(retyped), zm::k_cms_content_type_mismatch);
 
   // The contentType attribute itself changed: it is signed, so the signature fails first.
   bytes attribute = der;
   attribute[find(der, k_content_type_attribute) + k_content_type_attribute.size() - 1] = 0x05;
-  EXPECT_EQ(embedded(attribute) & 0xFFFF, 0x42Du);
-  EXPECT_EQ(detached(attribute, content_, leaf_) & 0xFFFF, 0x42Du);
+  EXPECT_EQ(embedded(attribute) & 0xFFFF, zm::k_rsa_verify);
+  EXPECT_EQ(detached(attribute, content_, leaf_) & 0xFFFF, zm::k_rsa_verify);
 }
 
 TEST_F(Verification, DetachedCheckTakesTheGivenContentAndCertificate) {
@@ -66,13 +66,13 @@ TEST_F(Verification, DetachedCheckTakesTheGivenContentAndCertificate) {
   std::string other = content_;
   other[0] ^= 0x01;
   EXPECT_EQ(detached(detached_der, content_, leaf_), 0u);
-  EXPECT_EQ(detached(detached_der, other, leaf_), 0x488u);
+  EXPECT_EQ(detached(detached_der, other, leaf_), zm::k_cms_digest_mismatch);
   // With a message that embeds its content, the given content is the one verified.
-  EXPECT_EQ(detached(attached_der, other, leaf_), 0x488u);
+  EXPECT_EQ(detached(attached_der, other, leaf_), zm::k_cms_digest_mismatch);
   EXPECT_EQ(detached(attached_der, content_, leaf_), 0u);
   // A key that did not sign: the RSA verification's status, the toolkit's error above it.
   const std::uint64_t wrong = detached(detached_der, content_, pem("CERTIFICATE", read_file(cert_data("root_ca.der"))));
-  EXPECT_EQ(wrong & 0xFFFF, 0x42Du);
+  EXPECT_EQ(wrong & 0xFFFF, zm::k_rsa_verify);
   EXPECT_EQ(wrong >> 32, 0u);
   // The certificate is not matched with the signer identifier: another name on the same key
   // passes, and so does one whose authority no store holds or that has expired.
@@ -81,7 +81,7 @@ TEST_F(Verification, DetachedCheckTakesTheGivenContentAndCertificate) {
   // A certificate text that is no certificate: the library's status.
   EXPECT_GE(detached(detached_der, content_, "not a certificate"), 0x400u);
   // The empty content is a content too.
-  EXPECT_EQ(detached(detached_der, "", leaf_), 0x488u);
+  EXPECT_EQ(detached(detached_der, "", leaf_), zm::k_cms_digest_mismatch);
 }
 
 TEST_F(Verification, EmbeddedCheckNeedsATrustedSignerInTheMessageAndTheContent) {
@@ -92,7 +92,7 @@ TEST_F(Verification, EmbeddedCheckNeedsATrustedSignerInTheMessageAndTheContent) 
   store("CA", cert_data("inter_ca.der"));
   EXPECT_EQ(embedded(read_file(verify_data("via_inter.der"))), 0u);
   // A detached signature with a trusted signer whose signature verifies: no content to check.
-  EXPECT_EQ(embedded(read_file(verify_data("detached_sha256.der"))), 0x48Au);
+  EXPECT_EQ(embedded(read_file(verify_data("detached_sha256.der"))), zm::k_cms_no_content);
 }
 
 TEST_F(Verification, StoresThatCannotBeReadGiveKind73) {
@@ -104,7 +104,7 @@ TEST_F(Verification, StoresThatCannotBeReadGiveKind73) {
   EXPECT_EQ(embedded(read_file(verify_data("attached_sha256.der"))), (3u << 8) | 73u);
   // Neither the detached check nor a message without the signer's certificate opens a store.
   EXPECT_EQ(detached(read_file(verify_data("detached_sha256.der")), content_, leaf), 0u);
-  EXPECT_EQ(embedded(read_file(verify_data("nocerts_sha256.der"))), 0x484u);
+  EXPECT_EQ(embedded(read_file(verify_data("nocerts_sha256.der"))), zm::k_cms_no_certificate);
 }
 
 struct trust_case {

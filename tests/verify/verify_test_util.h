@@ -27,6 +27,7 @@
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
+#include "zm/zm.h"
 
 namespace qv::test {
 
@@ -72,8 +73,8 @@ inline const message_case k_messages[] = {
     {"serial_long.der", "leaf_serial_long.der", true, true, 0},
     {"two_signers.der", "inter_ca.der", true, true, 0},
     {"via_inter.der", "leaf_via_inter.der", true, true, 0},
-    {"detached_sha256.der", "leaf_sha256.der", false, true, 0x48A},
-    {"nocerts_sha256.der", "leaf_sha256.der", true, false, 0x484},
+    {"detached_sha256.der", "leaf_sha256.der", false, true, zm::k_cms_no_content},
+    {"nocerts_sha256.der", "leaf_sha256.der", true, false, zm::k_cms_no_certificate},
     // The signer's authority is in no store.
     {"untrusted.der", "leaf_other_ca.der", true, true, 74},
     // A self-signed signer, in no store, whose name holds a quotation mark, a backslash and "%s%n".

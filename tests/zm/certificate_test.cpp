@@ -234,11 +234,11 @@ void check_signature(zm_certificate* c, const std::string& name, const fields& f
     const zm_status s = c->verify_signature(c, issuer->spki);
     const bool rsa_key = std::string(candidate) != "ec_selfsigned.der";
     if (!verifiable_scheme(scheme) || !rsa_key) {
-      EXPECT_EQ(low(s), 0x423u) << name << " with " << candidate;
+      EXPECT_EQ(low(s), zm::k_unsupported_mechanism) << name << " with " << candidate;
     } else if (signer == candidate) {
       EXPECT_EQ(s, 0) << name << " with " << candidate;
     } else {
-      EXPECT_EQ(low(s), 0x42du) << name << " with " << candidate;
+      EXPECT_EQ(low(s), zm::k_rsa_verify) << name << " with " << candidate;
     }
   }
 }
@@ -373,8 +373,8 @@ TEST(Certificate, ValidityIncludesBothBounds) {
   parsed far = parse_file("leaf_9999.der");
   EXPECT_EQ(far->check_validity(far.certificate.get(), &today), 0);
   parsed nineties = parse_file("leaf_1990s.der");
-  EXPECT_EQ(low(nineties->check_validity(nineties.certificate.get(), &today)), 0x442u);
-  EXPECT_EQ(low(c->check_validity(c, nullptr)), 0x402u);
+  EXPECT_EQ(low(nineties->check_validity(nineties.certificate.get(), &today)), zm::k_cert_expired);
+  EXPECT_EQ(low(c->check_validity(c, nullptr)), zm::k_bad_argument);
 }
 
 std::vector<const zm_der_node*> siblings(const zm_der_node* first) {
@@ -479,21 +479,24 @@ TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
   // A forged issuer name does not make a signature verify.
   parsed forged = parse_file("leaf_forged_issuer.der");
   EXPECT_TRUE(root->subject_equals(root.certificate.get(), forged->issuer));
-  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), 0x42du);
+  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), zm::k_rsa_verify);
   // The SHA-224 digest runs, and then no signature mechanism pairs with it.
   parsed leaf = parse_file("leaf_sha256.der");
   zm_der_node* tbs = leaf->parser->root->first_child;
   zm_der_node* signature = tbs->next->next;
-  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha224, signature)), 0x423u);
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha224, signature)),
+            zm::k_unsupported_mechanism);
   EXPECT_EQ(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature), 0);
-  EXPECT_EQ(low(zm_verify_signed_der(tbs, nullptr, zm::k_ckm_sha256, signature)), 0x402u);
-  EXPECT_EQ(low(leaf->verify_signature(leaf.certificate.get(), nullptr)), 0x402u);
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, nullptr, zm::k_ckm_sha256, signature)),
+            zm::k_bad_argument);
+  EXPECT_EQ(low(leaf->verify_signature(leaf.certificate.get(), nullptr)), zm::k_bad_argument);
   // One flipped octet of the signature fails.
   bytes der = read_file(certs_dir() + "leaf_sha256.der");
   der[der.size() - 1] ^= 0x01;
   parsed flipped = parse_bytes(der);
   ASSERT_EQ(flipped.status, 0);
-  EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)), 0x42du);
+  EXPECT_EQ(low(flipped->verify_signature(flipped.certificate.get(), root->spki)),
+            zm::k_rsa_verify);
   // An outer algorithm of 1.2.840.113549.1.1 followed by an unfinished arc 8B is no
   // sha256WithRSAEncryption, although its octets end as if it were: like OpenSSL, the parse
   // refuses the certificate, whose signature would verify under the real one.
@@ -503,7 +506,7 @@ TEST(Certificate, VerificationFollowsTheOuterAlgorithm) {
                                    algorithm.end());
   ASSERT_NE(outer, lookalike.end());
   outer[10] = 0x8B;
-  EXPECT_EQ(low(parse_bytes(lookalike).status), 0x415u);
+  EXPECT_EQ(low(parse_bytes(lookalike).status), zm::k_der_wrong_type);
 }
 
 // A signature element matched as ANY whose constructed identifier carries tag number 3 holds the
@@ -528,7 +531,8 @@ TEST(Certificate, SignatureOctetsAreNotTakenForABitStringRecord) {
   zm_der_node* signature = parser->root;
   ASSERT_EQ(parser->get_octet_string(parser, signature), 0);
   ASSERT_EQ(signature->value_size, 0x18u);
-  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature)), 0x42du);
+  EXPECT_EQ(low(zm_verify_signed_der(tbs, root->spki, zm::k_ckm_sha256, signature)),
+            zm::k_rsa_verify);
 }
 
 // leaf_v1 with octets appended to its TBSCertificate (both outer lengths take two octets).
@@ -580,7 +584,8 @@ TEST(Certificate, UniqueIdentifiersAreBitStrings) {
   ASSERT_EQ(constructed.status, 0);
   for (int call = 0; call < 2; ++call) {
     id = reinterpret_cast<zm_der_node*>(1);
-    EXPECT_EQ(low(constructed->get_issuer_unique_id(constructed.certificate.get(), &id)), 0x415u);
+    EXPECT_EQ(low(constructed->get_issuer_unique_id(constructed.certificate.get(), &id)),
+              zm::k_der_wrong_type);
     EXPECT_EQ(id, nullptr);
   }
 }
@@ -596,7 +601,7 @@ TEST(Certificate, PrimitiveVersionHasNoInteger) {
   ASSERT_EQ(p.status, 0);
   for (int call = 0; call < 2; ++call) {
     zm_der_node* version = reinterpret_cast<zm_der_node*>(1);
-    EXPECT_EQ(low(p->get_version(p.certificate.get(), &version)), 0x414u);
+    EXPECT_EQ(low(p->get_version(p.certificate.get(), &version)), zm::k_der_missing);
     EXPECT_EQ(version, nullptr);
   }
 }
@@ -620,7 +625,7 @@ TEST(Certificate, IssuerKeyIsKeptAcrossVerifications) {
   }
   for (std::thread& t : threads) t.join();
   for (zm_status s : results) EXPECT_EQ(s, 0);
-  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), 0x42du);
+  EXPECT_EQ(low(forged->verify_signature(forged.certificate.get(), root->spki)), zm::k_rsa_verify);
   EXPECT_EQ(leaf->verify_signature(leaf.certificate.get(), root->spki), 0);
   // The same through the exported public-key parser, whose release frees the kept key.
   const bytes spki(root->spki->identifier, root->spki->contents + root->spki->length);
@@ -782,7 +787,7 @@ TEST(Certificate, SegmentedExtnValueIsRefused) {
     zm_certificate* c = p.certificate.get();
     for (int call = 0; call < 2; ++call) {
       zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
-      EXPECT_EQ(low(c->get_basic_constraints(c, &out)), 0x415u) << "call " << call;
+      EXPECT_EQ(low(c->get_basic_constraints(c, &out)), zm::k_der_wrong_type) << "call " << call;
       EXPECT_EQ(out, nullptr);
     }
   }
@@ -822,10 +827,10 @@ TEST(Certificate, LookalikeOidIsNotAKnownExtension) {
 
 TEST(Certificate, ParseArgumentsAndRelease) {
   zm_certificate* c = reinterpret_cast<zm_certificate*>(1);
-  EXPECT_EQ(low(ZM_parse_certificate(nullptr, 10, &c)), 0x402u);
+  EXPECT_EQ(low(ZM_parse_certificate(nullptr, 10, &c)), zm::k_bad_argument);
   EXPECT_EQ(c, reinterpret_cast<zm_certificate*>(1));
   const std::uint8_t one = 0x30;
-  EXPECT_EQ(low(ZM_parse_certificate(&one, 1, nullptr)), 0x402u);
+  EXPECT_EQ(low(ZM_parse_certificate(&one, 1, nullptr)), zm::k_bad_argument);
   ZM_release_certificate(nullptr);
 }
 
@@ -852,9 +857,9 @@ TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
     }
   }
   parsed ed = parse_file("leaf_ed25519.der");
-  EXPECT_EQ(low(ed.status), 0x423u);
+  EXPECT_EQ(low(ed.status), zm::k_unsupported_mechanism);
   zmix_pubkey* key = nullptr;
-  EXPECT_EQ(low(ZMIX_pubkey_parser(nullptr, 4, &key)), 0x402u);
+  EXPECT_EQ(low(ZMIX_pubkey_parser(nullptr, 4, &key)), zm::k_bad_argument);
   const std::uint8_t truncated[] = {0x30, 0x03, 0x30, 0x01};
   exact_bytes t = exact_copy(bytes(truncated, truncated + sizeof truncated));
   EXPECT_NE(ZMIX_pubkey_parser(t.data.get(), t.size, &key), 0);
@@ -923,7 +928,7 @@ TEST(PublicKey, HostileKeysAreRefusedOrFailToVerify) {
   ASSERT_EQ(ZMIX_pubkey_parser(zero.data.get(), zero.size, &key), 0);
   const owned<zmix_pubkey> key_owner(key);
   const zm_status first = leaf->verify_signature(leaf.certificate.get(), key->parser->root);
-  EXPECT_EQ(low(first), 0x42du);
+  EXPECT_EQ(low(first), zm::k_rsa_verify);
   EXPECT_EQ(leaf->verify_signature(leaf.certificate.get(), key->parser->root), first);
 }
 

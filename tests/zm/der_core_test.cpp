@@ -21,7 +21,7 @@ TEST(ZmStatus, OutsideCodeKeepsOnlyItsLowSixteenBits) {
   EXPECT_EQ(zm::make_status(k_mutex_create, 5), 0x50404);
   EXPECT_EQ(zm::make_status(k_random_toolkit, 0x12345678u), static_cast<zm_status>(0x56780422u));
   EXPECT_EQ(zm::make_status(k_mutex_wait, 0x80), 0x800406);
-  EXPECT_EQ(zm::status_code(zm::make_status(k_rsa_verify, 0xFFFF)), 0x42du);
+  EXPECT_EQ(zm::status_code(zm::make_status(k_rsa_verify, 0xFFFF)), zm::k_rsa_verify);
   EXPECT_EQ(zm::status_outside(zm::make_status(k_rsa_verify, 0xFFFF)), 0xFFFFu);
 }
 
@@ -105,11 +105,11 @@ TEST(ZmMutex, RecursiveForItsOwnerAndExclusiveForOthers) {
   // Another thread cannot release what it does not own.
   zm_status foreign = 0;
   std::thread([&] { foreign = m->unlock(m); }).join();
-  EXPECT_EQ(zm::status_code(foreign), 0x407u);
+  EXPECT_EQ(zm::status_code(foreign), zm::k_mutex_release);
   EXPECT_NE(zm::status_outside(foreign), 0u);
 
   EXPECT_EQ(m->unlock(m), 0);
-  EXPECT_EQ(zm::status_code(m->unlock(m)), 0x407u);  // no longer owned
+  EXPECT_EQ(zm::status_code(m->unlock(m)), zm::k_mutex_release);  // no longer owned
   EXPECT_EQ(ZM_release_mutex(m), 0);
 }
 

@@ -132,9 +132,9 @@ TEST(NameText, AppendFollowsTheBlankRules) {
   // Out of room: the value must fit with its two spaces before the capacity.
   char small[8] = {};
   std::uint32_t position = 0;
-  EXPECT_EQ(low(zm_name_append_value("abcdef", small, &position, 7)), 0x4a9u);
+  EXPECT_EQ(low(zm_name_append_value("abcdef", small, &position, 7)), zm::k_name_buffer_full);
   position = 6;
-  EXPECT_EQ(low(zm_name_append_value("a", small, &position, 7)), 0x4a9u);
+  EXPECT_EQ(low(zm_name_append_value("a", small, &position, 7)), zm::k_name_buffer_full);
 }
 
 TEST(NameText, NameprepAndStringTypes) {
@@ -209,9 +209,9 @@ TEST(NameText, ArgumentsAreChecked) {
   exact_parser p(der);
   ASSERT_EQ(p.decode(k_name_items, 2), 0);
   zm_name* record = nullptr;
-  EXPECT_EQ(low(zm_name_parse(nullptr, p->root, &record)), 0x402u);
-  EXPECT_EQ(low(zm_name_parse(p.get(), nullptr, &record)), 0x402u);
-  EXPECT_EQ(low(zm_name_parse(p.get(), p->root, nullptr)), 0x402u);
+  EXPECT_EQ(low(zm_name_parse(nullptr, p->root, &record)), zm::k_bad_argument);
+  EXPECT_EQ(low(zm_name_parse(p.get(), nullptr, &record)), zm::k_bad_argument);
+  EXPECT_EQ(low(zm_name_parse(p.get(), p->root, nullptr)), zm::k_bad_argument);
   EXPECT_EQ(record, nullptr);
 }
 
@@ -270,24 +270,24 @@ TEST_F(GeneralNames, EachAlternativeDecodesByItsTag) {
 TEST_F(GeneralNames, FailuresStopTheWalk) {
   // [9] is no GeneralName alternative.
   EXPECT_EQ(low(run(tlv(0x30, concat({tlv(0x81, text("a@b")), tlv(0x89, {0x01})}))).match),
-            0x414u);
+            zm::k_der_missing);
   // A constructed rfc822Name is not a character string; the walk stops at it.
   const general_names r = run(tlv(0x30, concat({tlv(0x81, text("a@b")),
                                                 tlv(0xA1, tlv(0x16, text("c@d"))),
                                                 tlv(0x82, text("e.example"))})));
   ASSERT_EQ(r.match, 0);
-  EXPECT_EQ(low(r.decode), 0x415u);
+  EXPECT_EQ(low(r.decode), zm::k_der_wrong_type);
   ASSERT_EQ(r.members.size(), 3u);
   EXPECT_EQ(string_of(r.members[0]), "a@b");
   EXPECT_EQ(r.members[2]->value, nullptr);
   // An empty list: GeneralNames holds at least one name, and nothing after it is read.
   const general_names empty = run(tlv(0x30, {}));
   ASSERT_EQ(empty.match, 0);
-  EXPECT_EQ(low(empty.decode), 0x414u);
+  EXPECT_EQ(low(empty.decode), zm::k_der_missing);
   // An empty directoryName holds no Name to match.
   const general_names dir = run(tlv(0x30, tlv(0xA4, {})));
   ASSERT_EQ(dir.match, 0);
-  EXPECT_EQ(low(dir.decode), 0x414u);
+  EXPECT_EQ(low(dir.decode), zm::k_der_missing);
 }
 
 }  // namespace

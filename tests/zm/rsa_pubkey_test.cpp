@@ -187,10 +187,10 @@ TEST(RsaPubkey, ToolkitRefusingTheKeyLeavesTheHandlerEmpty) {
   zm_rsa_pubkey_handler* copy = nullptr;
   {
     toolkit_refusal refusal;
-    EXPECT_EQ(low(h->set_public(h.get(), &modulus, &exponent)), 0x42fu);
+    EXPECT_EQ(low(h->set_public(h.get(), &modulus, &exponent)), zm::k_rsa_key_build);
     EXPECT_EQ(h->rsa, nullptr);
     EXPECT_EQ(h->size, 0u);
-    EXPECT_EQ(low(source->duplicate(source, &copy)), 0x432u);
+    EXPECT_EQ(low(source->duplicate(source, &copy)), zm::k_rsa_dup);
     EXPECT_EQ(copy, nullptr);
   }
   EXPECT_EQ(ERR_peek_error(), 0u) << "the status took the toolkit's code off the queue";
@@ -221,11 +221,11 @@ TEST(RsaPubkey, VerifiesOpenSslSignaturesOfEveryDigest) {
     bytes other_digest = digest;
     other_digest[0] ^= 1;
     const zm_status mismatch = verify(h, c.mechanism, other_digest, sig);
-    EXPECT_EQ(low(mismatch), 0x42du);
+    EXPECT_EQ(low(mismatch), zm::k_rsa_verify);
     EXPECT_EQ(high(mismatch), static_cast<std::uint32_t>(RSA_R_BAD_SIGNATURE))
         << "the toolkit's reason, unshifted by its library code";
     sig[sig.size() / 2] ^= 0x10;
-    EXPECT_EQ(low(verify(h, c.mechanism, digest, sig)), 0x42du);
+    EXPECT_EQ(low(verify(h, c.mechanism, digest, sig)), zm::k_rsa_verify);
   }
 }
 
@@ -234,8 +234,8 @@ TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
   const bytes digest = digest_of(EVP_sha256(), "text");
   const bytes sig = openssl_sign(EVP_sha256(), digest);
   // The DigestInfo inside names SHA-256: the same octets under another digest type fail.
-  EXPECT_EQ(low(verify(h, zm::k_ckm_sha384_rsa_pkcs, digest, sig)), 0x42du);
-  EXPECT_EQ(low(verify(h, zm::k_ckm_sha1_rsa_pkcs, digest, sig)), 0x42du);
+  EXPECT_EQ(low(verify(h, zm::k_ckm_sha384_rsa_pkcs, digest, sig)), zm::k_rsa_verify);
+  EXPECT_EQ(low(verify(h, zm::k_ckm_sha1_rsa_pkcs, digest, sig)), zm::k_rsa_verify);
   for (std::uint32_t m : {0x1u, 0x3u, 0x9u, 0x250u, 0x255u, 0xFFFFFFFFu}) {
     EXPECT_EQ(verify(h, m, digest, sig), k_unsupported_mechanism) << m;
   }
@@ -244,8 +244,9 @@ TEST(RsaPubkey, VerifyChecksTheDigestTypeAndTheMechanism) {
             k_bad_argument);
   // A short or empty signature is a failed verification, never a crash or a success.
   EXPECT_EQ(low(verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, bytes(sig.begin(), sig.end() - 1))),
-            0x42du);
-  EXPECT_EQ(low(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, sig.data(), 0)), 0x42du);
+            zm::k_rsa_verify);
+  EXPECT_EQ(low(h->verify(h, zm::k_ckm_sha256_rsa_pkcs, digest.data(), 32, sig.data(), 0)),
+            zm::k_rsa_verify);
 }
 
 TEST(RsaPubkey, AStaleToolkitErrorNeverLandsInAStatus) {
@@ -258,7 +259,7 @@ TEST(RsaPubkey, AStaleToolkitErrorNeverLandsInAStatus) {
   bytes bad = sig;
   bad[10] ^= 1;
   const zm_status s = verify(h, zm::k_ckm_sha256_rsa_pkcs, digest, bad);
-  EXPECT_EQ(low(s), 0x42du);
+  EXPECT_EQ(low(s), zm::k_rsa_verify);
   EXPECT_NE(high(s), 0x7777u);
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -320,7 +321,7 @@ TEST(RsaPubkey, EncryptLimitsAndOpenSslDecrypts) {
   bytes out(256);
   std::uint32_t out_len = 256;
   EXPECT_EQ(low(h->encrypt(h, zm::k_ckm_rsa_x_509, all_ones.data(), 256, out.data(), &out_len)),
-            0x42eu);
+            zm::k_rsa_encrypt);
 }
 
 // SubjectPublicKeyInfo export.

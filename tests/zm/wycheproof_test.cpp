@@ -260,13 +260,13 @@ void run_file(const std::filesystem::path& file, tally* counts) {
         EXPECT_EQ(s, 0);
         ++counts->valid;
       } else if (result == "invalid") {
-        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, 0x42du);
+        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, zm::k_rsa_verify);
         ++counts->invalid;
       } else {
         ASSERT_EQ(result, "acceptable");
         ASSERT_EQ(test["flags"].items.size(), 1u);
         ASSERT_EQ(test["flags"].items[0].text, "MissingNull") << "decide this leniency first";
-        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, 0x42du);
+        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, zm::k_rsa_verify);
         ++counts->acceptable;
       }
     }
@@ -343,7 +343,7 @@ void run_decryption_file(const std::string& name, std::uint32_t mechanism) {
         EXPECT_EQ(out, from_hex(test["msg"].text));
         ++valid;
       } else {
-        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, 0x431u);
+        EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, zm::k_rsa_decrypt);
         ++invalid;
       }
     }

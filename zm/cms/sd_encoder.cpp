@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "zm/cms/cms_templates.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -76,74 +77,25 @@ const mechanism_row* find_mechanism(std::uint32_t mechanism) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Templates: those with which SignedData messages are read (RFC 5652 3, 5.1 to 5.3), and those
-// only the writer needs.
+// Templates: the writer builds with those the reader matches (cms_templates.h), and with these
+// that only it needs.
 
-// ContentInfo: contentType, content [0] EXPLICIT ANY (the SignedData is built inside it later).
-constexpr zm_der_item k_content_info_items[] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_oid_more),
-    der_item(k_path_next, k_explicit0_any),
-};
-
-// EncapsulatedContentInfo: eContentType, eContent [0] EXPLICIT OCTET STRING OPTIONAL.
+// EncapsulatedContentInfo: eContentType, eContent [0] EXPLICIT OCTET STRING OPTIONAL. Unlike the
+// reader's, which leaves eContent's OCTET STRING to its own code, this one builds it.
 constexpr zm_der_item k_encap_content_info_items[] = {
     der_item(k_path_here, k_sequence_more),
     der_item(k_path_first_child, k_oid_more),
     der_item(k_path_next, k_explicit0_octet_string_optional),
 };
 
-// SignedData: version, digestAlgorithms, encapContentInfo, certificates [0] IMPLICIT OPTIONAL,
-// crls [1] IMPLICIT OPTIONAL, signerInfos.
-constexpr zm_der_item k_signed_data_items[] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_integer_more),
-    der_item(k_path_next, k_set_more),
-    der_item(k_path_next, k_tag_sequence, k_encap_content_info_items),
-    der_item(k_path_next, k_implicit0_set_optional_more),
-    der_item(k_path_next, k_implicit1_set_optional_more),
-    der_item(k_path_next, k_tag_set),
-};
-
-// Attribute: attrType, attrValues SET (its one value is added by the caller).
-constexpr zm_der_item k_attribute_items[] = {
-    der_item(k_path_here, k_sequence_more),
-    der_item(k_path_first_child, k_oid_more),
-    der_item(k_path_next, k_tag_set),
-};
-
-// SignerInfo: version, sid (CHOICE of IssuerAndSerialNumber and [0] subjectKeyIdentifier),
-// digestAlgorithm, signedAttrs [0] IMPLICIT SET OF Attribute, signatureAlgorithm, signature,
-// unsignedAttrs [1] IMPLICIT OPTIONAL.
-constexpr zm_der_item k_signer_info_items[] = {
-    der_item(k_path_here, k_sequence_more),
-    der_item(k_path_first_child, k_integer_more),
-    der_item(k_path_next, k_choice_sequence_more),
-    der_item(k_path_here, k_choice_last_implicit0_octet_string_more),
-    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),
-    der_item(k_path_next, k_implicit0_set_optional_more),
-    der_item(k_path_first_child, k_sequence_of, k_attribute_items),
-    der_item(k_path_parent_next, k_tag_sequence, zm_algorithm_identifier_items),
-    der_item(k_path_next, k_octet_string_more),
-    der_item(k_path_next, k_implicit1_set_optional),
-};
-
-// IssuerAndSerialNumber, applied to the sid: issuer Name (SEQUENCE OF RDN), serialNumber.
-constexpr zm_der_item k_issuer_and_serial_items[] = {
-    der_item(k_path_first_child, k_sequence_more),
-    der_item(k_path_next, k_tag_integer),
-    der_item(make_path(k_path_previous, k_path_first_child), k_sequence_of,
-             zm_relative_distinguished_name_items),
-};
+constexpr std::array<zm_der_item, 7> k_signed_data_items =
+    cms_signed_data_items(k_encap_content_info_items);
 
 constexpr zm_der_item k_sid_issuer_items[] = {der_item(k_path_here, k_tag_sequence)};
 constexpr zm_der_item k_sid_key_id_items[] = {der_item(k_path_here, k_implicit0_octet_string)};
-constexpr zm_der_item k_value_oid_items[] = {der_item(k_path_here, k_tag_oid)};
 constexpr zm_der_item k_value_time_items[] = {der_item(k_path_here, k_tag_generalized_time)};
-constexpr zm_der_item k_value_octets_items[] = {der_item(k_path_here, k_tag_octet_string)};
 constexpr zm_der_item k_econtent_inside_items[] = {
     der_item(k_path_first_child, k_tag_octet_string)};
-constexpr zm_der_item k_certificate_items[] = {der_item(k_path_here, k_sequence_more)};
 
 // SigningCertificate(V2) (RFC 2634 5.4, RFC 5035 3): the outer SEQUENCE and its certs SEQUENCE;
 // policies is never written.
@@ -230,7 +182,7 @@ zm_status add_attribute(zm_encoder* encoder, zm_der_node* signed_attrs, arcs_vie
                         zm_der_node** value) noexcept {
   zm_der_node* attribute = encoder->add_child(encoder->arena, signed_attrs);
   if (attribute == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, attribute, k_attribute_items, 3);
+  if (const zm_status st = encoder->build_items(encoder, attribute, zm_cms_attribute_items, 3);
       st != k_ok) {
     return st;
   }
@@ -309,7 +261,7 @@ zm_status sd_add_certificate(zm_cms_sd_encoder* sd, const zm_certificate* certif
   }
   zm_der_node* member = encoder->add_child(encoder->arena, certificates);
   if (member == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, member, k_certificate_items, 1);
+  if (const zm_status st = encoder->build_items(encoder, member, zm_cms_certificate_items, 1);
       st != k_ok) {
     return st;
   }
@@ -331,7 +283,7 @@ zm_status build_sid(zm_encoder* encoder, zm_der_node* sid, const zm_cms_signer_i
   if (const zm_status st = encoder->build_items(encoder, sid, k_sid_issuer_items, 1); st != k_ok) {
     return st;
   }
-  if (const zm_status st = encoder->build_items(encoder, sid, k_issuer_and_serial_items, 3);
+  if (const zm_status st = encoder->build_items(encoder, sid, zm_cms_issuer_and_serial_items, 3);
       st != k_ok) {
     return st;
   }
@@ -397,7 +349,7 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
   if (signer_infos == nullptr) return no_node();
   zm_der_node* signer_info = encoder->add_child(encoder->arena, signer_infos);
   if (signer_info == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, signer_info, k_signer_info_items, 10);
+  if (const zm_status st = encoder->build_items(encoder, signer_info, zm_cms_signer_info_items, 10);
       st != k_ok) {
     return st;
   }
@@ -423,8 +375,8 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
     return make_status(k_cms_no_content);
   }
   zm_der_node* value = nullptr;
-  if (const zm_status st = add_attribute(encoder, attrs, view(k_id_content_type),
-                                         k_value_oid_items, 1, &value);
+  if (const zm_status st =
+          add_attribute(encoder, attrs, view(k_id_content_type), zm_cms_oid_value_items, 1, &value);
       st != k_ok) {
     return st;
   }
@@ -458,7 +410,7 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
     return st;
   }
   if (const zm_status st = add_attribute(encoder, attrs, view(k_id_message_digest),
-                                         k_value_octets_items, 1, &value);
+                                         zm_cms_octet_string_value_items, 1, &value);
       st != k_ok) {
     return st;
   }
@@ -675,7 +627,8 @@ constexpr zm_cms_sd_encoder k_sd_encoder_template = {
 // version 1 with empty digestAlgorithms and signerInfos.
 zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcept {
   zm_der_node* root = nullptr;
-  if (const zm_status st = encoder->build(encoder, k_content_info_items, 3, &root); st != k_ok) {
+  if (const zm_status st = encoder->build(encoder, zm_cms_content_info_items, 3, &root);
+      st != k_ok) {
     return st;
   }
   if (root->first_child == nullptr) return no_node();
@@ -685,7 +638,7 @@ zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcep
   }
   zm_der_node* inner = encoder->navigate(root, k_path_signed_data);
   if (inner == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, inner, k_signed_data_items, 7);
+  if (const zm_status st = encoder->build_items(encoder, inner, k_signed_data_items.data(), 7);
       st != k_ok) {
     return st;
   }

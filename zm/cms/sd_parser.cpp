@@ -2,13 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 
+#include "zm/cms/cms_templates.h"
 #include "zm/core/headed.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
+#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -34,16 +37,10 @@ constexpr zm_der_path k_signed_attrs = 0x4183;
 constexpr zm_der_path k_signature_algorithm = 0x418441; // its OBJECT IDENTIFIER
 constexpr zm_der_path k_signature = 0x4185;
 
-// ContentInfo (RFC 5652 3): the content's inside is left to the type's own template.
-const zm_der_item k_content_info_items[3] = {
-    der_item(k_path_here, k_tag_sequence), der_item(k_path_first_child, k_oid_more),  // contentType
-    der_item(k_path_next, k_explicit0_any),  // content [0] EXPLICIT ANY
-};
-
 // EncapsulatedContentInfo (RFC 5652 5.2). The eContent wrapper's OCTET STRING is decoded by the
 // parse itself, not by the template: an empty wrapper (A0 00) holds no content, and a wrapper
 // without its OCTET STRING must not fail the whole message the way a required inner element of
-// the template would.
+// the template would. The writer's template, which builds that OCTET STRING, differs here only.
 const zm_der_item k_encap_content_info_items[3] = {
     der_item(k_path_here, k_sequence_more),
     der_item(k_path_first_child, k_oid_more),  // eContentType
@@ -53,58 +50,12 @@ const zm_der_item k_encap_content_info_items[3] = {
 
 // SignedData (RFC 5652 5.1). The version and the digestAlgorithms set are not read: the signers'
 // own digestAlgorithm decides, and versions 1 to 5 are all met in the field.
-const zm_der_item k_signed_data_items[7] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_integer_more),                       // version
-    der_item(k_path_next, k_set_more),                                  // digestAlgorithms
-    der_item(k_path_next, k_tag_sequence, k_encap_content_info_items),  // encapContentInfo
-    der_item(k_path_next, k_implicit0_set_optional_more),  // certificates [0] IMPLICIT OPTIONAL
-    der_item(k_path_next, k_implicit1_set_optional_more),  // crls [1] IMPLICIT OPTIONAL
-    der_item(k_path_next, k_tag_set),                      // signerInfos
-};
+constexpr std::array<zm_der_item, 7> k_signed_data_items =
+    cms_signed_data_items(k_encap_content_info_items);
 
-// Each member of the certificates set must be a Certificate (a SEQUENCE); the other
-// CertificateChoices (attribute certificates, other formats) are refused.
-const zm_der_item k_certificate_check_items[1] = {der_item(k_path_here, k_sequence_more)};
-
-const zm_der_item k_attribute_items[3] = {
-    der_item(k_path_here, k_sequence_more), der_item(k_path_first_child, k_oid_more),  // attrType
-    der_item(k_path_next, k_tag_set),                                                  // attrValues
-};
-
-// IssuerAndSerialNumber, applied to a SEQUENCE sid: the RDNs are matched last, from the serial.
-const zm_der_item k_issuer_and_serial_items[3] = {
-    der_item(k_path_first_child, k_sequence_more),  // issuer
-    der_item(k_path_next, k_tag_integer),           // serialNumber
-    der_item(make_path(k_path_previous, k_path_first_child), k_sequence_of,
-             zm_relative_distinguished_name_items),  // the issuer's RDNs
-};
-
-// SignerInfo (RFC 5652 5.3). Item 8 climbs from the first signed attribute back to signedAttrs:
-// a SignerInfo without signed attributes leaves nothing to climb from and fails with 0x413. We
-// refuse those on purpose: without signed attributes the signature covers the content alone and
-// there is no contentType attribute to bind it.
-const zm_der_item k_signer_info_items[10] = {
-    der_item(k_path_here, k_sequence_more),
-    der_item(k_path_first_child, k_integer_more),   // version (1 and 3 both accepted)
-    der_item(k_path_next, k_choice_sequence_more),  // sid: issuerAndSerialNumber
-    der_item(k_path_here,
-             k_choice_last_implicit0_octet_string_more),  // sid: subjectKeyIdentifier [0]
-    der_item(k_path_next, k_tag_sequence, zm_algorithm_identifier_items),  // digestAlgorithm
-    der_item(k_path_next, k_implicit0_set_optional_more),  // signedAttrs [0] IMPLICIT OPTIONAL
-    der_item(k_path_first_child, k_sequence_of, k_attribute_items),  // every signed Attribute
-    der_item(k_path_parent_next, k_tag_sequence,
-             zm_algorithm_identifier_items),          // signatureAlgorithm
-    der_item(k_path_next, k_octet_string_more),       // signature
-    der_item(k_path_next, k_implicit1_set_optional),  // unsignedAttrs [1] IMPLICIT OPTIONAL
-};
-
+// signerInfos: a SET OF SignerInfo (RFC 5652 5.3).
 const zm_der_item k_signer_infos_items[1] = {
-    der_item(k_path_first_child, k_sequence_of, k_signer_info_items)};
-
-// Attribute values decoded on first use by verify_content.
-const zm_der_item k_oid_value_items[1] = {der_item(k_path_here, k_tag_oid)};
-const zm_der_item k_octet_string_value_items[1] = {der_item(k_path_here, k_tag_octet_string)};
+    der_item(k_path_first_child, k_sequence_of, zm_cms_signer_info_items)};
 
 // The content types ZM_cms_discover tells apart, in index order (RFC 5652 3 to 9, RFC 5083).
 constexpr std::uint32_t k_oid_data[] = {1, 2, 840, 113549, 1, 7, 1};
@@ -150,18 +101,6 @@ int content_type_index(const zm_der_node* oid) noexcept {
   return -1;
 }
 
-// Runs one decoding step under the object's mutex. A failure to take the mutex is the result; a
-// failure to release it replaces the step's result.
-template <class Step>
-zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
-  if (mutex == nullptr) return make_status(k_bad_argument);
-  const zm_status taken = mutex->lock(mutex);
-  if (taken != k_ok) return taken;
-  const zm_status result = step();
-  const zm_status released = mutex->unlock(mutex);
-  return released != k_ok ? released : result;
-}
-
 // A present node at path from `from`, decoded with the getter; missing_status when there is none.
 template <class Getter>
 zm_status decode_at(zm_der_node* from, zm_der_path path, zm_status missing_status,
@@ -174,11 +113,10 @@ zm_status decode_at(zm_der_node* from, zm_der_path path, zm_status missing_statu
 // --- the parse ----------------------------------------------------------------------------
 
 zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
-  zm_status s = parser->decode(parser, k_content_info_items, 3);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->decode(parser, zm_cms_content_info_items, 3); s != k_ok) return s;
   zm_der_node* content_type = parser->root->first_child;
   if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
-  if ((s = parser->get_oid(parser, content_type)) != k_ok) return s;
+  if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   *type_index = content_type_index(content_type);
   return k_ok;
 }
@@ -189,16 +127,17 @@ zm_status decode_econtent(zm_parser* parser, zm_der_node* econtent) noexcept {
   if (is_absent(econtent)) return k_ok;  // detached
   zm_der_node* inner = econtent->first_child;
   if (inner == nullptr || is_absent(inner)) return k_ok;
-  zm_status s = parser->decode_element(parser, econtent, inner, k_tag_octet_string);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->decode_element(parser, econtent, inner, k_tag_octet_string);
+      s != k_ok) {
+    return s;
+  }
   return parser->get_octet_string(parser, inner);
 }
 
 zm_status decode_encap_content_info(zm_parser* parser, zm_der_node* encap) noexcept {
   zm_der_node* content_type = encap->first_child;
   if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
-  zm_status s = parser->get_oid(parser, content_type);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   zm_der_node* econtent = content_type->next;
   if (econtent == nullptr) return make_status(k_der_missing);
   return decode_econtent(parser, econtent);
@@ -209,35 +148,42 @@ zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexc
   zm_der_node* first = certificates->first_child;
   // An empty set (A0 00) has only the absent mark below it: nothing to check.
   if (first == nullptr || is_absent(first)) return k_ok;
-  return parser->match_siblings(parser, first, k_certificate_check_items, 1);
+  // Each member must be a Certificate (a SEQUENCE); the other CertificateChoices (attribute
+  // certificates, other formats) are refused.
+  return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
 }
 
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   const zm_status missing = make_status(k_der_missing);
   zm_der_node* sid = der_navigate(signer, k_sid);
   if (sid == nullptr || is_absent(sid)) return missing;
-  zm_status s = k_ok;
-  if ((*sid->identifier & 0x1Fu) == k_tag_sequence_number) {
-    s = parser->match_template(parser, sid, k_issuer_and_serial_items, 3);
-  } else {
-    s = parser->get_octet_string(parser, sid);
+  // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0].
+  if (const zm_status s =
+          (*sid->identifier & 0x1Fu) == k_tag_sequence_number
+              ? parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3)
+              : parser->get_octet_string(parser, sid);
+      s != k_ok) {
+    return s;
   }
-  if (s != k_ok) return s;
-  s = decode_at(signer, k_digest_algorithm, missing,
-                [&](zm_der_node* n) { return parser->get_oid(parser, n); });
-  if (s != k_ok) return s;
+  if (const zm_status s = decode_at(signer, k_digest_algorithm, missing,
+                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+      s != k_ok) {
+    return s;
+  }
   zm_der_node* signed_attrs = der_navigate(signer, k_signed_attrs);
   if (signed_attrs == nullptr) return missing;
   if (is_present(signed_attrs) && is_present(signed_attrs->first_child)) {
     for (zm_der_node* attr = signed_attrs->first_child; attr != nullptr; attr = attr->next) {
       zm_der_node* type = attr->first_child;
       if (type == nullptr || is_absent(type)) return missing;
-      if ((s = parser->get_oid(parser, type)) != k_ok) return s;
+      if (const zm_status s = parser->get_oid(parser, type); s != k_ok) return s;
     }
   }
-  s = decode_at(signer, k_signature_algorithm, missing,
-                [&](zm_der_node* n) { return parser->get_oid(parser, n); });
-  if (s != k_ok) return s;
+  if (const zm_status s = decode_at(signer, k_signature_algorithm, missing,
+                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+      s != k_ok) {
+    return s;
+  }
   return decode_at(signer, k_signature, missing,
                    [&](zm_der_node* n) { return parser->get_octet_string(parser, n); });
 }
@@ -247,10 +193,12 @@ zm_status decode_signer_infos(zm_parser* parser, zm_der_node* signer_infos,
                               std::uint32_t* count) noexcept {
   *count = 0;
   if (signer_infos->length == 0) return k_ok;
-  zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items, 1);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items, 1);
+      s != k_ok) {
+    return s;
+  }
   for (zm_der_node* signer = signer_infos->first_child; signer != nullptr; signer = signer->next) {
-    if ((s = decode_signer_info(parser, signer)) != k_ok) return s;
+    if (const zm_status s = decode_signer_info(parser, signer); s != k_ok) return s;
     ++*count;
   }
   return k_ok;
@@ -264,9 +212,11 @@ zm_status collect_signers(zm_parser* parser, zm_der_node* signed_data, std::uint
   // count is bounded by the nodes already in the arena, so the size cannot wrap in practice;
   // the check keeps it so whatever the input.
   if (count > 0xFFFFFFFFu / sizeof(zm_der_node*)) return make_status(k_memory_short);
-  zm_status s = parser->arena->alloc(
-      parser->arena, count * static_cast<std::uint32_t>(sizeof(zm_der_node*)), &cell);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->arena->alloc(
+          parser->arena, count * static_cast<std::uint32_t>(sizeof(zm_der_node*)), &cell);
+      s != k_ok) {
+    return s;
+  }
   auto** signers = static_cast<zm_der_node**>(cell);
   zm_der_node* signer = der_navigate(signed_data, k_first_signer_info);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -290,25 +240,28 @@ struct parsed_message {
 zm_status parse_message(zm_parser* parser, parsed_message& m) noexcept {
   const zm_status missing = make_status(k_der_missing);
   int type_index = -1;
-  zm_status s = decode_content_info(parser, &type_index);
-  if (s != k_ok) return s;
+  if (const zm_status s = decode_content_info(parser, &type_index); s != k_ok) return s;
   if (type_index != k_signed_data_index) return make_status(k_cms_not_signed_data);
   zm_der_node* content = parser->root->first_child->next;
   if (content == nullptr || content->first_child == nullptr) return missing;
-  if ((s = parser->match_template(parser, content->first_child, k_signed_data_items, 7)) != k_ok) {
+  if (const zm_status s =
+          parser->match_template(parser, content->first_child, k_signed_data_items.data(), 7);
+      s != k_ok) {
     return s;
   }
   m.signed_data = der_navigate(parser->root, k_signed_data);
   if (m.signed_data == nullptr) return missing;
   m.encap = der_navigate(m.signed_data, k_encap_content_info);
   if (m.encap == nullptr) return missing;
-  if ((s = decode_encap_content_info(parser, m.encap)) != k_ok) return s;
+  if (const zm_status s = decode_encap_content_info(parser, m.encap); s != k_ok) return s;
   m.certificates = m.encap->next;
   if (m.certificates == nullptr) return missing;
-  if ((s = check_certificates(parser, m.certificates)) != k_ok) return s;
+  if (const zm_status s = check_certificates(parser, m.certificates); s != k_ok) return s;
   zm_der_node* signer_infos = der_navigate(m.signed_data, k_signer_infos);
   if (signer_infos == nullptr) return missing;
-  if ((s = decode_signer_infos(parser, signer_infos, &m.signer_count)) != k_ok) return s;
+  if (const zm_status s = decode_signer_infos(parser, signer_infos, &m.signer_count); s != k_ok) {
+    return s;
+  }
   return collect_signers(parser, m.signed_data, m.signer_count, &m.signers);
 }
 
@@ -331,11 +284,10 @@ zm_status build_signer_id(zm_cms_sd_parser* sd, zm_der_node* sid, zm_cms_signer_
   zm_der_node* issuer = sid->first_child;
   if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
   zm_name* name = nullptr;
-  zm_status s = zm_name_parse(sd->parser, issuer, &name);
-  if (s != k_ok) return s;
+  if (const zm_status s = zm_name_parse(sd->parser, issuer, &name); s != k_ok) return s;
   zm_der_node* serial = issuer->next;
   if (serial == nullptr || is_absent(serial)) return make_status(k_der_no_node);
-  if ((s = sd->parser->get_integer_raw(serial)) != k_ok) return s;
+  if (const zm_status s = sd->parser->get_integer_raw(serial); s != k_ok) return s;
   if (serial->value_size == 0) return make_status(k_cms_signer_id);
   id->issuer = name;
   id->serial = serial;
@@ -350,14 +302,18 @@ zm_status sd_get_signer_id(zm_cms_sd_parser* sd, std::uint32_t index,
   zm_der_node* sid = der_navigate(signer, k_sid);
   if (sid == nullptr || is_absent(sid)) return make_status(k_der_no_node);
   zm_cms_signer_id id{nullptr, nullptr, nullptr};
-  const zm_status s = locked(sd->mutex, [&]() { return build_signer_id(sd, sid, &id); });
-  if (s != k_ok) return s;
+  if (const zm_status s = locked(sd->mutex, [&]() { return build_signer_id(sd, sid, &id); });
+      s != k_ok) {
+    return s;
+  }
   if (id.issuer == nullptr && id.serial == nullptr && id.subject_key_id == nullptr) {
     return make_status(k_cms_signer_id);
   }
   void* cell = nullptr;
-  const zm_status a = sd->parser->arena->alloc(sd->parser->arena, sizeof id, &cell);
-  if (a != k_ok) return a;
+  if (const zm_status s = sd->parser->arena->alloc(sd->parser->arena, sizeof id, &cell);
+      s != k_ok) {
+    return s;
+  }
   auto* record = static_cast<zm_cms_signer_id*>(cell);
   *record = id;
   *out = record;
@@ -470,8 +426,9 @@ zm_status sd_verify_signer(zm_cms_sd_parser* sd, std::uint32_t index, zm_der_nod
   zm_der_node* signer = signer_at(sd, index);
   if (signer == nullptr) return make_status(k_cms_signer_index);
   signer_parts parts;
-  zm_status s = signer_parts_of(signer, make_status(k_der_no_node), parts);
-  if (s != k_ok) return s;
+  if (const zm_status s = signer_parts_of(signer, make_status(k_der_no_node), parts); s != k_ok) {
+    return s;
+  }
   // The signatureAlgorithm is not consulted: the digest algorithm and the key's type decide.
   return with_set_identifier(parts.signed_attrs, [&]() {
     return zm_verify_signed_der(parts.signed_attrs, spki, parts.digest_mechanism, parts.signature);
@@ -482,9 +439,8 @@ zm_status sd_verify_signer(zm_cms_sd_parser* sd, std::uint32_t index, zm_der_nod
 zm_status digest_octets(zm_hash* hash, std::uint32_t mechanism, const std::uint8_t* data,
                         std::uint32_t length, std::uint8_t* out,
                         std::uint32_t* out_length) noexcept {
-  zm_status s = hash->init(hash, mechanism);
-  if (s != k_ok) return s;
-  if ((s = hash->update(hash, data, length)) != k_ok) return s;
+  if (const zm_status s = hash->init(hash, mechanism); s != k_ok) return s;
+  if (const zm_status s = hash->update(hash, data, length); s != k_ok) return s;
   *out_length = EVP_MAX_MD_SIZE;
   return hash->final(hash, out, out_length);
 }
@@ -492,16 +448,17 @@ zm_status digest_octets(zm_hash* hash, std::uint32_t mechanism, const std::uint8
 zm_status hash_and_verify(zm_der_node* signed_attrs, zm_rsa_pubkey_handler* handler,
                           std::uint32_t digest_mechanism, const zm_der_node* signature) noexcept {
   zm_hash* raw = nullptr;
-  zm_status s = ZM_new_hash(&raw);
-  if (s != k_ok) return s;
+  if (const zm_status s = ZM_new_hash(&raw); s != k_ok) return s;
   const owned<zm_hash> hash(raw);
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   std::uint32_t digest_length = 0;
   const auto length = static_cast<std::uint32_t>(signed_attrs->contents + signed_attrs->length -
                                                  signed_attrs->identifier);
-  s = digest_octets(hash.get(), digest_mechanism, signed_attrs->identifier, length, digest,
-                    &digest_length);
-  if (s != k_ok) return s;
+  if (const zm_status s = digest_octets(hash.get(), digest_mechanism, signed_attrs->identifier,
+                                        length, digest, &digest_length);
+      s != k_ok) {
+    return s;
+  }
   const std::uint32_t signature_mechanism = zm_digest_to_signature_mechanism(digest_mechanism);
   if (signature_mechanism == k_no_mechanism) return make_status(k_unsupported_mechanism);
   return handler->verify(handler, signature_mechanism, digest, digest_length,
@@ -517,8 +474,9 @@ zm_status sd_verify_signer_with_handler(zm_cms_sd_parser* sd, std::uint32_t inde
   zm_der_node* signer = signer_at(sd, index);
   if (signer == nullptr) return make_status(k_cms_signer_index);
   signer_parts parts;
-  zm_status s = signer_parts_of(signer, make_status(k_der_missing), parts);
-  if (s != k_ok) return s;
+  if (const zm_status s = signer_parts_of(signer, make_status(k_der_missing), parts); s != k_ok) {
+    return s;
+  }
   if (parts.signature->value == nullptr || parts.signature->value_size == 0) {
     return make_status(k_bad_argument);
   }
@@ -538,8 +496,9 @@ zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item
   if (value == nullptr || is_absent(value)) return make_status(k_der_no_node);
   const zm_status s = locked(sd->mutex, [&]() -> zm_status {
     if (value->value != nullptr) return k_ok;
-    const zm_status m = sd->parser->match_template(sd->parser, value, items, 1);
-    if (m != k_ok) return m;
+    if (const zm_status m = sd->parser->match_template(sd->parser, value, items, 1); m != k_ok) {
+      return m;
+    }
     return getter(value);
   });
   if (s == k_ok) *out = value;
@@ -570,20 +529,24 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     zm_der_node* value = nullptr;
     if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type, 7)) {
       content_type_seen = true;
-      const zm_status s = first_value(sd, type, k_oid_value_items, [&](zm_der_node* n) {
-        return sd->parser->get_oid(sd->parser, n);
-      }, &value);
-      if (s != k_ok) return s;
+      if (const zm_status s = first_value(
+              sd, type, zm_cms_oid_value_items,
+              [&](zm_der_node* n) { return sd->parser->get_oid(sd->parser, n); }, &value);
+          s != k_ok) {
+        return s;
+      }
       if (!zm_oid_equal(arcs_of(value), value->value_size, arcs_of(econtent_type),
                         econtent_type->value_size)) {
         return make_status(k_cms_content_type_mismatch);
       }
     } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest, 7)) {
       message_digest_seen = true;
-      const zm_status s = first_value(sd, type, k_octet_string_value_items, [&](zm_der_node* n) {
-        return sd->parser->get_octet_string(sd->parser, n);
-      }, &value);
-      if (s != k_ok) return s;
+      if (const zm_status s = first_value(
+              sd, type, zm_cms_octet_string_value_items,
+              [&](zm_der_node* n) { return sd->parser->get_octet_string(sd->parser, n); }, &value);
+          s != k_ok) {
+        return s;
+      }
       if (value->value_size != digest.length ||
           std::memcmp(value->value, digest.octets, digest.length) != 0) {
         return make_status(k_cms_digest_mismatch);
@@ -599,8 +562,7 @@ zm_status sd_verify_content(zm_cms_sd_parser* sd, const std::uint8_t* data,
   if (sd == nullptr || data == nullptr) return make_status(k_bad_argument);
   if (sd->signers == nullptr || sd->signer_count == 0) return make_status(k_cms_no_signers);
   zm_hash* raw = nullptr;
-  zm_status s = ZM_new_hash(&raw);
-  if (s != k_ok) return s;
+  if (const zm_status s = ZM_new_hash(&raw); s != k_ok) return s;
   const owned<zm_hash> hash(raw);
   content_digest digest;
   for (std::uint32_t i = 0; i < sd->signer_count; ++i) {
@@ -613,11 +575,14 @@ zm_status sd_verify_content(zm_cms_sd_parser* sd, const std::uint8_t* data,
     // Consecutive signers with one digest algorithm share one digest of the content.
     if (mechanism != digest.mechanism) {
       digest.mechanism = k_no_mechanism;
-      s = digest_octets(hash.get(), mechanism, data, length, digest.octets, &digest.length);
-      if (s != k_ok) return s;
+      if (const zm_status s =
+              digest_octets(hash.get(), mechanism, data, length, digest.octets, &digest.length);
+          s != k_ok) {
+        return s;
+      }
       digest.mechanism = mechanism;
     }
-    if ((s = check_signer_attributes(sd, signer, digest)) != k_ok) return s;
+    if (const zm_status s = check_signer_attributes(sd, signer, digest); s != k_ok) return s;
   }
   return k_ok;
 }
@@ -677,15 +642,17 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
                                                         zm_cms_sd_parser** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
   zm_parser* raw = nullptr;
-  zm_status s = ZM_new_parser(der, len, k_parser_nodes, k_parser_extra, &raw);
-  if (s != k_ok) return s;
+  if (const zm_status s = ZM_new_parser(der, len, k_parser_nodes, k_parser_extra, &raw);
+      s != k_ok) {
+    return s;
+  }
   owned<zm_parser> parser(raw);
   parsed_message m;
-  if ((s = parse_message(parser.get(), m)) != k_ok) return s;
+  if (const zm_status s = parse_message(parser.get(), m); s != k_ok) return s;
   sd_parser_impl* const sd = make_headed<sd_parser_impl>();
   if (sd == nullptr) return make_status(k_memory_short);
   owned<zm_cms_sd_parser> made(sd);  // ZM_cms_release_sd_parser ends it as an sd_parser_impl
-  if ((s = ZM_create_mutex(&sd->mutex)) != k_ok) return s;
+  if (const zm_status s = ZM_create_mutex(&sd->mutex); s != k_ok) return s;
   sd->parser = parser.release();
   sd->signed_data = m.signed_data;
   sd->encap_content_info = m.encap;

@@ -634,8 +634,7 @@ extern "C" ZM_EXPORT zm_status ZM_new_parser(const uint8_t* data, uint32_t lengt
   if (!der_first_block_size(node_count, extra_bytes, &block)) return make_status(k_bad_argument);
   auto* parser = new (std::nothrow) zm_parser(k_parser_template);
   if (parser == nullptr) return make_status(k_memory_short);
-  const zm_status s = ZM_freight_container(block, &parser->arena);
-  if (s != k_ok) {
+  if (const zm_status s = ZM_freight_container(block, &parser->arena); s != k_ok) {
     delete parser;
     return s;
   }

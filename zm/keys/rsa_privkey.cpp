@@ -433,10 +433,11 @@ zm_status rsa_import_private(zm_rsa_privkey_handler* handler, zm_symkey_handler*
   }
   zm_der_node* secret = exponent->next;
   if (secret == nullptr || der_is_absent(secret)) return make_status(k_der_missing);
-  const zm_status st = *secret->identifier == 0xA0
-                           ? read_plain_parts(parser, secret, parts)
-                           : read_encrypted_parts(parser, secret, wrapping, parts);
-  if (st != k_ok) return st;
+  if (const zm_status st = *secret->identifier == 0xA0
+                               ? read_plain_parts(parser, secret, parts)
+                               : read_encrypted_parts(parser, secret, wrapping, parts);
+      st != k_ok)
+    return st;
   return set_from(handler, parts);
 }
 

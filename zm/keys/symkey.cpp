@@ -274,9 +274,10 @@ zm_status symkey_encrypt_update(zm_symkey_handler* handler, const std::uint8_t* 
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   if (in == nullptr || !length_fits(in_len)) return make_status(k_bad_argument);
   bool proceed = false;
-  const zm_status st =
-      begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
-  if (st != k_ok || !proceed) return st;
+  if (const zm_status st =
+          begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
+      st != k_ok || !proceed)
+    return st;
   return cipher_update(handler, in, in_len, out, out_len);
 }
 
@@ -291,8 +292,8 @@ zm_status symkey_decrypt_update(zm_symkey_handler* handler, const std::uint8_t* 
   // after the first update the output may reach in_len + one block.
   const std::uint64_t needed = std::uint64_t{in_len} + (impl(handler)->fed ? block_of(handler) : 0);
   bool proceed = false;
-  const zm_status st = begin_call(out, out_len, needed, proceed);
-  if (st != k_ok || !proceed) return st;
+  if (const zm_status st = begin_call(out, out_len, needed, proceed); st != k_ok || !proceed)
+    return st;
   return cipher_update(handler, in, in_len, out, out_len);
 }
 
@@ -301,8 +302,9 @@ zm_status symkey_final(zm_symkey_handler* handler, std::uint8_t* out,
   if (handler == nullptr) return make_status(k_bad_argument);
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   bool proceed = false;
-  const zm_status st = begin_call(out, out_len, block_of(handler), proceed);
-  if (st != k_ok || !proceed) return st;
+  if (const zm_status st = begin_call(out, out_len, block_of(handler), proceed);
+      st != k_ok || !proceed)
+    return st;
   return cipher_final(handler, out, out_len);
 }
 
@@ -312,9 +314,10 @@ zm_status symkey_encrypt(zm_symkey_handler* handler, const std::uint8_t* in, std
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   if (!length_fits(in_len)) return make_status(k_bad_argument);
   bool proceed = false;
-  const zm_status st =
-      begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
-  if (st != k_ok || !proceed) return st;
+  if (const zm_status st =
+          begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
+      st != k_ok || !proceed)
+    return st;
   std::uint32_t first = 0;
   if (const zm_status s = cipher_update(handler, in, in_len, out, &first); s != k_ok) return s;
   std::uint32_t last = 0;
@@ -329,8 +332,8 @@ zm_status symkey_decrypt(zm_symkey_handler* handler, const std::uint8_t* in, std
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   if (!length_fits(in_len)) return make_status(k_bad_argument);
   bool proceed = false;
-  const zm_status st = begin_call(out, out_len, in_len, proceed);
-  if (st != k_ok || !proceed) return st;
+  if (const zm_status st = begin_call(out, out_len, in_len, proceed); st != k_ok || !proceed)
+    return st;
   // The toolkit writes the whole blocks of the update and the last one at the final step; a
   // scratch buffer of in_len + one block keeps it inside the caller's in_len octets, and is
   // cleansed since it holds plaintext.

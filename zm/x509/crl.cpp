@@ -261,14 +261,12 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
     if (is_absent(entry)) continue;
     zm_der_node* serial = entry->first_child;
     if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
-    const zm_status s = parser->get_integer_raw(serial);
-    if (s != k_ok) return s;
+    if (const zm_status s = parser->get_integer_raw(serial); s != k_ok) return s;
     ++n;
   }
   if (n == 0) return k_ok;
   zm_der_node** sorted = nullptr;
-  zm_status s = arena_array(parser, n, &sorted);
-  if (s != k_ok) return s;
+  if (const zm_status s = arena_array(parser, n, &sorted); s != k_ok) return s;
   // The sort runs over a temporary array of keys that hold each serial's length and first octets,
   // so that most comparisons touch no node and no input octet.
   std::unique_ptr<sort_key[]> keys(new (std::nothrow) sort_key[n]);
@@ -302,10 +300,12 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
 
   index_builder b;
   zm_crl_interval** pointers = nullptr;
-  if ((s = arena_array(parser, count, &b.intervals)) != k_ok) return s;
-  if ((s = arena_array(parser, std::uint64_t{count} * 2, &b.bounds)) != k_ok) return s;
-  if ((s = arena_array(parser, octets, &b.octets)) != k_ok) return s;
-  if ((s = arena_array(parser, count, &pointers)) != k_ok) return s;
+  if (const zm_status s = arena_array(parser, count, &b.intervals); s != k_ok) return s;
+  if (const zm_status s = arena_array(parser, std::uint64_t{count} * 2, &b.bounds); s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = arena_array(parser, octets, &b.octets); s != k_ok) return s;
+  if (const zm_status s = arena_array(parser, count, &pointers); s != k_ok) return s;
 
   // Serial 0 not revoked: the first interval runs from 0 to just below the lowest serial.
   if (!zero_revoked) b.add(b.zero(), b.decrement(lowest), nullptr, 0);
@@ -365,13 +365,15 @@ zm_der_node* find_entry(const zm_crl_interval* interval, serial_view serial) noe
 zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
                                  zm_der_node** out) noexcept {
   zm_der_node* fresh = nullptr;
-  zm_status s = parser->new_node(parser->arena, &fresh);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->new_node(parser->arena, &fresh); s != k_ok) return s;
   fresh->identifier = extensions->identifier;
   fresh->parent = extensions->parent;
   fresh->previous = extensions->previous;
   fresh->next = extensions->next;
-  if ((s = parser->match_template(parser, fresh, k_entry_extensions_items, 2)) != k_ok) return s;
+  if (const zm_status s = parser->match_template(parser, fresh, k_entry_extensions_items, 2);
+      s != k_ok) {
+    return s;
+  }
   if (fresh->previous != nullptr) {
     fresh->previous->next = fresh;
   } else if (fresh->parent != nullptr) {
@@ -385,13 +387,13 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
 zm_status decode_extension(zm_parser* parser, zm_der_node* extension) noexcept {
   zm_der_node* extn_id = extension->first_child;
   if (extn_id == nullptr || is_absent(extn_id)) return make_status(k_der_missing);
-  zm_status s = k_ok;
-  if (extn_id->value == nullptr && (s = parser->get_oid(parser, extn_id)) != k_ok) return s;
+  if (extn_id->value == nullptr) {
+    if (const zm_status s = parser->get_oid(parser, extn_id); s != k_ok) return s;
+  }
   zm_der_node* critical = extn_id->next;
   if (critical == nullptr) return make_status(k_der_missing);
-  if (!is_absent(critical) && critical->value == nullptr &&
-      (s = parser->get_boolean(critical)) != k_ok) {
-    return s;
+  if (!is_absent(critical) && critical->value == nullptr) {
+    if (const zm_status s = parser->get_boolean(critical); s != k_ok) return s;
   }
   zm_der_node* extn_value = critical->next;
   if (extn_value == nullptr) return make_status(k_der_missing);
@@ -406,18 +408,20 @@ zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
   if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
   zm_der_node* date = serial->next;
   if (date == nullptr || is_absent(date)) return make_status(k_der_missing);
-  zm_status s = k_ok;
-  if (date->value == nullptr && (s = parser->get_time(parser, date)) != k_ok) return s;
+  if (date->value == nullptr) {
+    if (const zm_status s = parser->get_time(parser, date); s != k_ok) return s;
+  }
   zm_der_node* extensions = date->next;
   if (first_member(extensions) == nullptr) return k_ok;
-  if (extensions->first_child->length == k_length_undecoded &&
-      (s = match_entry_extensions(parser, extensions, &extensions)) != k_ok) {
-    return s;
+  if (extensions->first_child->length == k_length_undecoded) {
+    if (const zm_status s = match_entry_extensions(parser, extensions, &extensions); s != k_ok) {
+      return s;
+    }
   }
   for (zm_der_node* extension = extensions->first_child; extension != nullptr;
        extension = extension->next) {
     if (is_absent(extension)) continue;
-    if ((s = decode_extension(parser, extension)) != k_ok) return s;
+    if (const zm_status s = decode_extension(parser, extension); s != k_ok) return s;
   }
   return k_ok;
 }
@@ -462,8 +466,10 @@ zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
   if (first == nullptr) return k_ok;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
     if (is_absent(entry)) continue;
-    const zm_status s = locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
-    if (s != k_ok) return s;
+    if (const zm_status s = locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
+        s != k_ok) {
+      return s;
+    }
   }
   *out = list;
   return k_ok;
@@ -543,22 +549,31 @@ zm_status get_bits(zm_parser* p, zm_der_node* n) noexcept { return p->get_bit_st
 
 zm_status parse_fields(crl_impl* crl) noexcept {
   zm_parser* parser = crl->parser;
-  zm_status s = parser->decode(parser, k_certificate_list_items, 4);
-  if (s != k_ok) return s;
+  if (const zm_status s = parser->decode(parser, k_certificate_list_items, 4); s != k_ok) return s;
   zm_der_node* issuer = at(parser, k_issuer);
   if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
-  if ((s = zm_name_parse(parser, issuer, &crl->issuer)) != k_ok) return s;
-  if ((s = decode_at(parser, k_this_update, get_time)) != k_ok) return s;
+  if (const zm_status s = zm_name_parse(parser, issuer, &crl->issuer); s != k_ok) return s;
+  if (const zm_status s = decode_at(parser, k_this_update, get_time); s != k_ok) return s;
   zm_der_node* next_update = at(parser, k_next_update);
   if (next_update == nullptr) return make_status(k_der_no_node);
-  if (!is_absent(next_update) && (s = get_time(parser, next_update)) != k_ok) return s;
-  if ((s = decode_at(parser, k_signature_algorithm_oid, get_oid)) != k_ok) return s;
-  if ((s = decode_at(parser, k_signature_value, get_bits)) != k_ok) return s;
+  if (!is_absent(next_update)) {
+    if (const zm_status s = get_time(parser, next_update); s != k_ok) return s;
+  }
+  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid); s != k_ok) {
+    return s;
+  }
+  if (const zm_status s = decode_at(parser, k_signature_value, get_bits); s != k_ok) return s;
   zm_der_node* list = at(parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   if (zm_der_node* first = first_member(list); first != nullptr) {
-    if ((s = parser->match_siblings(parser, first, k_revoked_entry_items, 4)) != k_ok) return s;
-    if ((s = build_index(parser, first, &crl->intervals, &crl->interval_count)) != k_ok) return s;
+    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items, 4);
+        s != k_ok) {
+      return s;
+    }
+    if (const zm_status s = build_index(parser, first, &crl->intervals, &crl->interval_count);
+        s != k_ok) {
+      return s;
+    }
   }
   crl->this_update = at(parser, k_this_update);
   crl->next_update = next_update;
