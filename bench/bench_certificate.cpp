@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zm/x509/certificate.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -87,52 +88,17 @@ void BM_openssl_X509_verify(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_X509_verify);
 
-// Keeps each run's CPU time per iteration, to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; without, the single run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") times_[name] = run.GetAdjustedCPUTime();
-      } else if (medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedCPUTime();
-      }
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                   double goal, bool at_most) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    const bool met = at_most ? ratio <= goal : ratio >= goal;
-    std::printf("%s: %.3f of OpenSSL's time (goal %s %.2f): %s\n", what, ratio,
-                at_most ? "at most" : "at least", goal, met ? "met" : "NOT met");
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  qv_bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("parse (ZM_parse_certificate / d2i_X509)", "BM_zm_parse_certificate",
-                       "BM_openssl_d2i_X509", 0.5, true);
+                       "BM_openssl_d2i_X509", 0.5);
   reporter.print_ratio("verify (verify_signature / X509_verify)", "BM_zm_verify_signature",
-                       "BM_openssl_X509_verify", 1.10, true);
+                       "BM_openssl_X509_verify", 1.10);
   benchmark::Shutdown();
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "zm/cms/sd_parser.h"
 #include "zm/x509/certificate.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -135,57 +136,19 @@ void BM_openssl_d2i_CMS_ContentInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_d2i_CMS_ContentInfo);
 
-// Keeps each run's CPU time per iteration, to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; without, the single run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = run.GetAdjustedCPUTime();
-          medians_.insert(name);
-        }
-      } else if (medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                   double goal) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    if (goal > 0) {
-      std::printf("%s: %.3f of OpenSSL's time (goal at most %.2f): %s\n", what, ratio, goal,
-                  ratio <= goal ? "met" : "NOT met");
-    } else {
-      std::printf("%s: %.3f of OpenSSL's time\n", what, ratio);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  qv_bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("parse + signer + verify (ours / d2i_CMS_ContentInfo + CMS_verify)",
                        "BM_zm_parse_and_verify", "BM_openssl_d2i_and_CMS_verify", 0.8);
   reporter.print_ratio("the same with the key at hand", "BM_zm_parse_and_verify_known_key",
-                       "BM_openssl_d2i_and_CMS_verify", 0);
+                       "BM_openssl_d2i_and_CMS_verify");
   reporter.print_ratio("parse alone (ZM_cms_parse_signed_data / d2i_CMS_ContentInfo)",
-                       "BM_zm_parse", "BM_openssl_d2i_CMS_ContentInfo", 0);
+                       "BM_zm_parse", "BM_openssl_d2i_CMS_ContentInfo");
   benchmark::Shutdown();
   return 0;
 }

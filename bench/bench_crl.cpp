@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zm/x509/crl.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -222,55 +223,6 @@ void BM_openssl_get0_by_serial(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_get0_by_serial)->Arg(0)->Arg(1)->ArgName("consecutive");
 
-// Keeps each run's CPU time per iteration and its heap counter, to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; without, the single run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type != Run::RT_Aggregate && medians_.count(name) == 0)) {
-        times_[name] = run.GetAdjustedCPUTime();
-        const auto heap = run.counters.find("heap_bytes");
-        if (heap != run.counters.end()) memory_[name] = heap->second.value;
-      }
-      if (median) medians_.insert(name);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                   double goal, bool memory = false) const {
-    const auto& table = memory ? memory_ : times_;
-    const auto a = table.find(ours);
-    const auto b = table.find(theirs);
-    if (a == table.end() || b == table.end() || b->second <= 0) {
-      std::printf("%s: not measured\n", what);
-      return;
-    }
-    const double ratio = a->second / b->second;
-    std::printf("%s: %.3f (goal at most %.2f): %s\n", what, ratio, goal,
-                ratio <= goal ? "met" : "NOT met");
-  }
-  void print_plain_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
-    const auto a = memory_.find(ours);
-    const auto b = memory_.find(theirs);
-    if (a != memory_.end() && b != memory_.end() && b->second > 0) {
-      std::printf("%s: %.3f (no goal)\n", what, a->second / b->second);
-    }
-  }
-  void print_memory(const std::string& name) const {
-    const auto m = memory_.find(name);
-    if (m != memory_.end()) std::printf("  heap after %s: %.1f MB\n", name.c_str(), m->second / 1e6);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> memory_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,7 +230,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("random list: %zu octets; consecutive list: %zu octets; %d entries each\n",
               random_crl().der.size(), consecutive_crl().der.size(), k_entries);
-  ratio_reporter reporter;
+  qv_bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string r = "/consecutive:0";
   const std::string s = "/consecutive:1";
@@ -291,14 +243,14 @@ int main(int argc, char** argv) {
   reporter.print_ratio("lookup, consecutive (is_revoked / X509_CRL_get0_by_serial)",
                        "BM_zm_is_revoked" + s, "BM_openssl_get0_by_serial" + s, 2.0);
   reporter.print_ratio("our parse, consecutive / random, time", "BM_zm_parse" + s,
-                       "BM_zm_parse" + r, 2.0);
-  reporter.print_ratio("our parse, consecutive / random, memory", "BM_zm_parse" + s,
-                       "BM_zm_parse" + r, 2.0, true);
-  reporter.print_plain_ratio("our parse / OpenSSL's, random, memory", "BM_zm_parse" + r,
-                             "BM_openssl_parse" + r);
+                       "BM_zm_parse" + r, 2.0, nullptr);
+  reporter.print_counter_ratio("our parse, consecutive / random, memory", "BM_zm_parse" + s,
+                               "BM_zm_parse" + r, "heap_bytes", 2.0);
+  reporter.print_counter_ratio("our parse / OpenSSL's, random, memory", "BM_zm_parse" + r,
+                               "BM_openssl_parse" + r, "heap_bytes");
   for (const char* name : {"BM_zm_parse", "BM_openssl_parse"}) {
-    reporter.print_memory(name + r);
-    reporter.print_memory(name + s);
+    reporter.print_counter(name + r, "heap_bytes", 1e6, "MB");
+    reporter.print_counter(name + s, "heap_bytes", 1e6, "MB");
   }
   benchmark::Shutdown();
   return 0;

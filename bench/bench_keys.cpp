@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("RSA-2048 key generation (median)", "BM_zm_rsa2048_keygen/iterations:1/repeats:41",
                        "BM_openssl_rsa2048_keygen/iterations:1/repeats:41", 1.1);
   reporter.print_ratio("3-of-5 split of 1 MiB", "BM_zm_share_split_3_of_5",
-                       "BM_gfshare_split_3_of_5", 1.1, true, "libgfshare");
+                       "BM_gfshare_split_3_of_5", 1.1, "libgfshare");
   benchmark::Shutdown();
   return 0;
 }

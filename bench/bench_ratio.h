@@ -1,6 +1,7 @@
-// The reporter every benchmark program prints its side-by-side ratios with: it keeps each run's
-// CPU time per iteration (the median, with repetitions) and prints ours over the peer's beside
-// the goal, saying whether the goal is met.
+// The reporter every benchmark program prints its side-by-side ratios with. It keeps each run's
+// time per iteration (CPU time, or wall time for runs whose work happens in another process) and
+// its counters, the median standing for a benchmark run with repetitions, and prints ours over
+// the peer's beside the goal, saying whether the goal is met.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -14,36 +15,67 @@ namespace qv_bench {
 
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  enum class clock { cpu, wall };
+  explicit ratio_reporter(clock kind = clock::cpu) : clock_(kind) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = run.GetAdjustedCPUTime();
-          medians_.insert(name);
-        }
-      } else if (medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedCPUTime();
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type != Run::RT_Aggregate && medians_.count(name) == 0)) {
+        times_[name] = clock_ == clock::cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+        for (const auto& [key, counter] : run.counters) counters_[name + "#" + key] = counter.value;
       }
+      if (median) medians_.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // Prints "what: R of PEER's time (goal at most G): met" for the two runs, when both ran.
+  // "what: R of PEER's time (goal at most G): met"; a goal of 0 prints the ratio alone, and a
+  // NULL peer leaves out "of PEER's time" (two runs of ours, say).
   void print_ratio(const char* what, const std::string& ours, const std::string& theirs,
-                   double goal, bool at_most = true, const char* peer = "OpenSSL") const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    const bool met = at_most ? ratio <= goal : ratio >= goal;
-    std::printf("%s: %.3f of %s's time (goal %s %.2f): %s\n", what, ratio, peer,
-                at_most ? "at most" : "at least", goal, met ? "met" : "NOT met");
+                   double goal = 0, const char* peer = "OpenSSL") const {
+    const std::string of = peer == nullptr ? "" : std::string(" of ") + peer + "'s time";
+    print(what, find(times_, ours), find(times_, theirs), goal, of.c_str());
+  }
+
+  // The same over a counter of both runs (bytes held, say).
+  void print_counter_ratio(const char* what, const std::string& ours, const std::string& theirs,
+                           const std::string& counter, double goal = 0) const {
+    print(what, find(counters_, ours + "#" + counter), find(counters_, theirs + "#" + counter), goal, "");
+  }
+
+  // "  COUNTER after NAME: VALUE UNIT", the counter divided by scale.
+  void print_counter(const std::string& name, const std::string& counter, double scale,
+                     const char* unit) const {
+    if (const double* value = find(counters_, name + "#" + counter))
+      std::printf("  %s after %s: %.1f %s\n", counter.c_str(), name.c_str(), *value / scale, unit);
   }
 
  private:
+  static const double* find(const std::map<std::string, double>& table, const std::string& name) {
+    const auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+  }
+  static void print(const char* what, const double* ours, const double* theirs, double goal,
+                    const char* of) {
+    if (ours == nullptr || theirs == nullptr || *theirs <= 0) {
+      std::printf("%s: not measured\n", what);
+      return;
+    }
+    const double ratio = *ours / *theirs;
+    if (goal > 0) {
+      std::printf("%s: %.3f%s (goal at most %.2f): %s\n", what, ratio, of, goal,
+                  ratio <= goal ? "met" : "NOT met");
+    } else {
+      std::printf("%s: %.3f%s (no goal)\n", what, ratio, of);
+    }
+  }
+
+  clock clock_;
   std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
   std::set<std::string> medians_;
 };
 

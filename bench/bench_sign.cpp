@@ -19,6 +19,8 @@
 #include <map>
 #include <string>
 
+#include "bench_ratio.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,46 +203,16 @@ void BM_openssl_rsa2048_sign(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_rsa2048_sign)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's wall time per iteration (the median with repetitions), for the ratio.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          times_[name] = run.GetAdjustedRealTime();
-          medians_[name] = true;
-        }
-      } else if (!medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const std::string& ours, const std::string& theirs, double goal) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    std::printf("sign request through quorvex-host / raw RSA-2048 EVP_PKEY_sign: %.3f (goal at most %.2f): %s\n",
-                ratio, goal, ratio <= goal ? "met" : "NOT met");
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  // The request's work happens in the host's process: both sides are timed on the wall clock.
+  qv_bench::ratio_reporter reporter(qv_bench::ratio_reporter::clock::wall);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_host_sign_request/real_time", "BM_openssl_rsa2048_sign/real_time", 1.2);
+  reporter.print_ratio("sign request through quorvex-host / raw RSA-2048 EVP_PKEY_sign",
+                       "BM_host_sign_request/real_time", "BM_openssl_rsa2048_sign/real_time", 1.2);
   benchmark::Shutdown();
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -184,33 +185,12 @@ BENCHMARK(BM_trust_command_unknown_authority);
 void BM_openssl_issuer_unknown_authority(benchmark::State& state) { run_openssl(state, leaf_of_unknown_authority(), false); }
 BENCHMARK(BM_openssl_issuer_unknown_authority);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2f times OpenSSL's (no goal set)\n", what, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  qv_bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("trust, root of the bundle (command / issuer lookup + X509_verify)",
                        "BM_trust_command_bundle_root", "BM_openssl_issuer_bundle_root");
