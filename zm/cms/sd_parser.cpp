@@ -617,14 +617,8 @@ constexpr zm_cms_sd_parser k_sd_parser_template = {
 
 // Callers hold the base. The object is made behind the shared header, so the one release of the
 // CRL and this object ends it as this type, with this destructor.
-struct sd_parser_impl : zm_cms_sd_parser {
-  sd_parser_impl() noexcept : zm_cms_sd_parser(k_sd_parser_template) {}
-  ~sd_parser_impl() {
-    if (mutex != nullptr) ZM_release_mutex(mutex);
-    if (parser != nullptr) ZM_release_parser(parser);
-  }
-  sd_parser_impl(const sd_parser_impl&) = delete;
-  sd_parser_impl& operator=(const sd_parser_impl&) = delete;
+struct sd_parser_impl : mutex_parser_object<zm_cms_sd_parser> {
+  sd_parser_impl() noexcept : mutex_parser_object(k_sd_parser_template) {}
 };
 
 }  // namespace

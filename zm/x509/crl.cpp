@@ -514,14 +514,8 @@ constexpr zm_crl k_crl_template = {
 
 // Made behind the shared release's header (zm/core/headed.h): ZM_release_crl destroys it as this
 // type, whichever of its two names the caller used.
-struct crl_impl : zm_crl {
-  crl_impl() noexcept : zm_crl(k_crl_template) {}
-  ~crl_impl() {
-    if (mutex != nullptr) ZM_release_mutex(mutex);
-    if (parser != nullptr) ZM_release_parser(parser);
-  }
-  crl_impl(const crl_impl&) = delete;
-  crl_impl& operator=(const crl_impl&) = delete;
+struct crl_impl : mutex_parser_object<zm_crl> {
+  crl_impl() noexcept : mutex_parser_object(k_crl_template) {}
 };
 
 // --- the parse ----------------------------------------------------------------------------

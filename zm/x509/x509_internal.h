@@ -1,6 +1,6 @@
-// Pieces that the certificate and the CRL objects share inside the x509 layer: the Time CHOICE
-// items and the helper that runs one lazy decoding step under an object's mutex. Not part of the
-// library's exported interface.
+// Pieces that the certificate, the CRL and the SignedData parser share: the Time CHOICE items, the
+// helper that runs one lazy decoding step under an object's mutex, and the owner of the mutex and
+// parser those objects begin with. Not part of the library's exported interface.
 #pragma once
 #include "zm/core/mutex.h"
 #include "zm/core/status.h"
@@ -23,5 +23,19 @@ zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
   const zm_status released = mutex->unlock(mutex);
   return released != k_ok ? released : result;
 }
+
+// An object of the library's that begins with a mutex and a parser (the CRL, the SignedData
+// parser): made from its constant template, it releases both when it ends. Such objects are made
+// behind the shared release's header (zm/core/headed.h), so that one release ends either type.
+template <class Base>
+struct mutex_parser_object : Base {
+  explicit mutex_parser_object(const Base& base) noexcept : Base(base) {}
+  ~mutex_parser_object() {
+    if (this->mutex != nullptr) ZM_release_mutex(this->mutex);
+    if (this->parser != nullptr) ZM_release_parser(this->parser);
+  }
+  mutex_parser_object(const mutex_parser_object&) = delete;
+  mutex_parser_object& operator=(const mutex_parser_object&) = delete;
+};
 
 }  // namespace zm
