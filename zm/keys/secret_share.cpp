@@ -26,7 +26,8 @@ namespace {
 
 // Set by the fill function when the generator failed while libgfshare drew from it; the fill
 // function has no result, so split reads this flag after each step that draws.
-thread_local bool t_fill_failed = false;
+// Initial-exec, as the platform's last-error word: the component libraries are loaded with dlopen.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_fill_failed = false;
 
 // libgfshare's random source: the library's seeded generator. A failure leaves the bytes cleansed
 // (never stale memory handed out as coefficients) and is flagged for split to report.
