@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, only those that are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config openssl
-          libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libidn-dev libgfshare-dev libgfshare-bin libb64-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libidn-dev libgfshare-dev libgfshare-bin libb64-dev ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
