@@ -33,9 +33,10 @@ size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t
   return size_query::k_proceed;
 }
 
-zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
-                    std::uint32_t* capacity) noexcept {
-  switch (check_size(buffer, capacity, result_len)) {
+zm_status size_step(const void* buffer, std::uint32_t* capacity, std::uint32_t needed,
+                    bool* proceed) noexcept {
+  *proceed = false;
+  switch (check_size(buffer, capacity, needed)) {
     case size_query::k_answered:
       return k_ok;
     case size_query::k_too_small:
@@ -43,8 +44,17 @@ zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
     case size_query::k_no_capacity:
       return make_status(k_bad_argument);
     case size_query::k_proceed:
-      break;
+      *proceed = true;
+      return k_ok;
   }
+  return make_status(k_bad_argument);
+}
+
+zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,
+                    std::uint32_t* capacity) noexcept {
+  bool proceed = false;
+  if (const zm_status s = size_step(buffer, capacity, result_len, &proceed); s != k_ok || !proceed)
+    return s;
   if (result_len != 0) {
     if (result == nullptr) return make_status(k_bad_argument);
     std::memcpy(buffer, result, result_len);

@@ -43,6 +43,12 @@ constexpr std::uint32_t status_outside(zm_status s) noexcept {
 enum class size_query { k_answered, k_too_small, k_proceed, k_no_capacity };
 size_query check_size(const void* buffer, std::uint32_t* capacity, std::uint32_t needed) noexcept;
 
+// check_size as a status, for operations that do their work once the query is past: 0 with
+// *proceed false when the query was answered (nothing more to do), 0 with *proceed true when the
+// work is to be done, 0x401 when the buffer is too small, 0x402 for a NULL capacity pointer.
+zm_status size_step(const void* buffer, std::uint32_t* capacity, std::uint32_t needed,
+                    bool* proceed) noexcept;
+
 // The whole protocol for a result already at hand: answers the query, or copies `result_len`
 // octets into the buffer and stores the count in *capacity. Returns the status to give back.
 zm_status write_out(const void* result, std::uint32_t result_len, void* buffer,

@@ -65,12 +65,10 @@ zm_status hash_final(zm_hash* hash, std::uint8_t* out, std::uint32_t* length) no
   if (!under_way(hash)) return zm::make_status(zm::k_bad_state);
   const int size = EVP_MD_get_size(hash->digest);
   if (size <= 0) return digest_failure();
-  switch (zm::check_size(out, length, static_cast<std::uint32_t>(size))) {
-    case zm::size_query::k_answered: return zm::k_ok;
-    case zm::size_query::k_too_small: return zm::make_status(zm::k_buffer_too_small);
-    case zm::size_query::k_no_capacity: return zm::make_status(zm::k_bad_argument);
-    case zm::size_query::k_proceed: break;
-  }
+  bool proceed = false;
+  if (const zm_status s = zm::size_step(out, length, static_cast<std::uint32_t>(size), &proceed);
+      s != zm::k_ok || !proceed)
+    return s;
   unsigned int written = 0;
   const int result = EVP_DigestFinal_ex(hash->context, out, &written);
   make_idle(hash);

@@ -246,25 +246,13 @@ zm_status cipher_final(zm_symkey_handler* handler, std::uint8_t* out,
   return k_ok;
 }
 
-// Steps common to every update, final and one-shot call: an operation under way, an input, its
-// length, then the size protocol for `needed`. k_ok with proceed set means: do the work.
-zm_status begin_call(std::uint8_t* out, std::uint32_t* out_len,
-                     std::uint64_t needed, bool& proceed) noexcept {
+// The size protocol of every update, final and one-shot call for `needed` octets, which may pass
+// 32 bits before the toolkit is asked (then 0x402). 0 with proceed set means: do the work.
+zm_status begin_call(std::uint8_t* out, std::uint32_t* out_len, std::uint64_t needed,
+                     bool& proceed) noexcept {
   proceed = false;
-  if (out_len == nullptr) return make_status(k_bad_argument);
   if (needed > 0xFFFFFFFFu) return make_status(k_bad_argument);
-  switch (check_size(out, out_len, static_cast<std::uint32_t>(needed))) {
-    case size_query::k_answered:
-      return k_ok;
-    case size_query::k_too_small:
-      return make_status(k_buffer_too_small);
-    case size_query::k_no_capacity:
-      return make_status(k_bad_argument);
-    case size_query::k_proceed:
-      proceed = true;
-      return k_ok;
-  }
-  return make_status(k_bad_argument);
+  return size_step(out, out_len, static_cast<std::uint32_t>(needed), &proceed);
 }
 
 zm_status symkey_encrypt_update(zm_symkey_handler* handler, const std::uint8_t* in,
