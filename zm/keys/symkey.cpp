@@ -81,6 +81,22 @@ zm_blob* new_blob(const std::uint8_t* data, std::uint32_t length) noexcept {
   return blob;
 }
 
+// A new blob of size random bytes from a noise device, in *out only on success. Bytes a failing
+// generator left are wiped before they are freed: they were to be a key.
+zm_status random_blob(std::uint32_t size, zm_blob** out) noexcept {
+  zm_noise_device* raw = nullptr;
+  if (const zm_status st = ZM_new_noise_device(&raw); st != k_ok) return st;
+  const owned<zm_noise_device> device(raw);
+  zm_blob* blob = new_blob(nullptr, size);
+  if (blob == nullptr) return make_status(k_memory_short);
+  if (const zm_status st = device->random(blob->data, size); st != k_ok) {
+    wipe_and_free(blob);
+    return st;
+  }
+  *out = blob;
+  return k_ok;
+}
+
 void symkey_free_blob(zm_blob* blob) noexcept {
   if (blob == nullptr) return;
   std::free(blob->data);
@@ -103,17 +119,7 @@ zm_status symkey_generate_key(zm_symkey_handler* handler, std::uint32_t size) no
     default:
       return make_status(k_unsupported_mechanism);
   }
-  zm_noise_device* raw = nullptr;
-  if (const zm_status st = ZM_new_noise_device(&raw); st != k_ok) return st;
-  const owned<zm_noise_device> device(raw);
-  zm_blob* key = new_blob(nullptr, size);
-  if (key == nullptr) return make_status(k_memory_short);
-  if (const zm_status st = device->random(key->data, size); st != k_ok) {
-    wipe_and_free(key);
-    return st;
-  }
-  handler->key = key;
-  return k_ok;
+  return random_blob(size, &handler->key);
 }
 
 zm_status symkey_generate_iv(std::uint32_t mechanism, zm_blob** out) noexcept {
@@ -130,17 +136,7 @@ zm_status symkey_generate_iv(std::uint32_t mechanism, zm_blob** out) noexcept {
     default:
       return make_status(k_unsupported_mechanism);
   }
-  zm_noise_device* raw = nullptr;
-  if (const zm_status st = ZM_new_noise_device(&raw); st != k_ok) return st;
-  const owned<zm_noise_device> device(raw);
-  zm_blob* iv = new_blob(nullptr, size);
-  if (iv == nullptr) return make_status(k_memory_short);
-  if (const zm_status st = device->random(iv->data, size); st != k_ok) {
-    symkey_free_blob(iv);
-    return st;
-  }
-  *out = iv;
-  return k_ok;
+  return random_blob(size, out);
 }
 
 void end_operation(zm_symkey_handler* handler) noexcept {
