@@ -269,53 +269,45 @@ zm_status rsa_export_private(zm_rsa_privkey_handler* handler, std::uint32_t mech
   zm_der_node* parts = exponent->next;
   if (parts == nullptr) return make_status(k_der_missing);
 
+  // Plain parts begin with d; encrypted ones with the CBC mechanism and the IV, then d. From d on
+  // both write the same components, each as it is or encrypted under the wrapping key.
+  iv_holder iv{wrapping};
+  zm_der_node* node = nullptr;
   if (wrapping == nullptr) {
     if (const zm_status st = encoder->build_items(encoder, parts, k_plain_parts, 7); st != k_ok)
       return st;
-    zm_der_node* node = parts->first_child;
-    if (node == nullptr) return make_status(k_der_missing);
-    if (const zm_status st = zm_rsa_put_bignum(encoder, node, numbers[k_d].get()); st != k_ok)
+    node = parts->first_child;
+  } else {
+    if (const zm_status st = encoder->build_items(encoder, parts, k_encrypted_parts, 9);
+        st != k_ok)
       return st;
-    for (const component part : k_optional_parts) {
-      node = node->next;
-      if (node == nullptr) return make_status(k_der_missing);
-      if (!numbers[part]) continue;
-      encoder->refresh_identifier(node);
-      if (const zm_status st = zm_rsa_put_bignum(encoder, node, numbers[part].get()); st != k_ok)
-        return st;
-    }
-    return k_ok;
+    node = parts->first_child;
+    if (node == nullptr) return make_status(k_der_missing);
+    if (const zm_status st =
+            encoder->set_integer(encoder, node, static_cast<std::int32_t>(mechanism));
+        st != k_ok)
+      return st;
+    if (const zm_status st = wrapping->generate_iv(mechanism, &iv.iv); st != k_ok) return st;
+    node = node->next;
+    if (node == nullptr) return make_status(k_der_missing);
+    if (const zm_status st = encoder->set_octet_string(encoder, node, iv.iv->data, iv.iv->length);
+        st != k_ok)
+      return st;
+    node = node->next;
   }
-
-  if (const zm_status st = encoder->build_items(encoder, parts, k_encrypted_parts, 9); st != k_ok)
-    return st;
-  zm_der_node* node = parts->first_child;
   if (node == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = encoder->set_integer(encoder, node, static_cast<std::int32_t>(mechanism));
-      st != k_ok)
-    return st;
-  iv_holder iv{wrapping};
-  if (const zm_status st = wrapping->generate_iv(mechanism, &iv.iv); st != k_ok) return st;
-  node = node->next;
-  if (node == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = encoder->set_octet_string(encoder, node, iv.iv->data, iv.iv->length);
-      st != k_ok)
-    return st;
-  node = node->next;
-  if (node == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = zm_rsa_put_encrypted_bignum(encoder, node, numbers[k_d].get(), wrapping,
-                                                       mechanism, iv.iv);
-      st != k_ok)
-    return st;
+  const auto put = [&](zm_der_node* at, const BIGNUM* number) noexcept {
+    return wrapping == nullptr
+               ? zm_rsa_put_bignum(encoder, at, number)
+               : zm_rsa_put_encrypted_bignum(encoder, at, number, wrapping, mechanism, iv.iv);
+  };
+  if (const zm_status st = put(node, numbers[k_d].get()); st != k_ok) return st;
   for (const component part : k_optional_parts) {
     node = node->next;
     if (node == nullptr) return make_status(k_der_missing);
     if (!numbers[part]) continue;
     encoder->refresh_identifier(node);
-    if (const zm_status st = zm_rsa_put_encrypted_bignum(encoder, node, numbers[part].get(),
-                                                         wrapping, mechanism, iv.iv);
-        st != k_ok)
-      return st;
+    if (const zm_status st = put(node, numbers[part].get()); st != k_ok) return st;
   }
   return k_ok;
 }
