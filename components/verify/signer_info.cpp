@@ -24,11 +24,6 @@ constexpr char k_content_operation[] = "obter conteúdo assinado";
 // encapContentInfo -> eContent [0] -> the OCTET STRING inside it (first child, next, first child).
 constexpr zm_der_path k_path_econtent = 0x418141;
 
-bool present(const zm_der_node* node) noexcept {
-  return node != nullptr && node->identifier != nullptr && *node->identifier != 0x00 &&
-         *node->identifier != 0x05;
-}
-
 // A writer of the services that is freed on every path unless it is handed out.
 struct writer_owner {
   explicit writer_owner(qv_host* h) noexcept : host(h) {}
@@ -105,7 +100,7 @@ qv_status signed_content(qv_host* host, const char* cms_text, c_owned<char>& bas
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
   const zm_der_node* content = m.sd->parser->navigate(m.sd->encap_content_info, k_path_econtent);
   // A detached signature, and an eContent [0] with nothing inside it, carry no content.
-  if (!present(content)) return qv::make_status(qv::verify::k_kind_no_content);
+  if (zm::der_is_absent(content)) return qv::make_status(qv::verify::k_kind_no_content);
   if (content->value_size > static_cast<std::uint32_t>(INT_MAX)) return qv::make_status(qv::k_kind_memory_short);
   char* text = nullptr;
   if (const qv_status status = host->codec->base64_encode(static_cast<const unsigned char*>(content->value),
