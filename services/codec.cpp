@@ -179,3 +179,15 @@ qv_status qv_pem_decode(const char* text, unsigned char** out, int* length) noex
 }
 
 }  // extern "C"
+
+char* qv_hex_upper(const unsigned char* data, unsigned int length) noexcept {
+  static constexpr char k_digits[] = "0123456789ABCDEF";
+  auto* text = static_cast<char*>(std::malloc(std::size_t{length} * 2 + 1));
+  if (text == nullptr) return nullptr;
+  for (std::size_t i = 0; i < length; ++i) {
+    text[2 * i] = k_digits[data[i] >> 4];
+    text[2 * i + 1] = k_digits[data[i] & 0x0F];
+  }
+  text[std::size_t{length} * 2] = '\0';
+  return text;
+}

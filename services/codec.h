@@ -30,5 +30,9 @@ qv_status qv_pem_wrap(const unsigned char* data, int length, const char* header,
 // Offset of the Base64 body in text, or -1 when a text that starts with "-" has nothing after its
 // armour line (then neither output is set).
 int qv_pem_find_body(const char* text, const char** body, int* body_length) noexcept;
+// Upper-case hexadecimal, two digits per byte, most significant half first, no separators, in a
+// new NUL-terminated heap text of 2 x length + 1 bytes ("" for a length of 0); NULL when memory is
+// short. The components' serial and key-identifier texts are made with it.
+char* qv_hex_upper(const unsigned char* data, unsigned int length) noexcept;
 
 }  // extern "C"

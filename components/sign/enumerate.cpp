@@ -8,6 +8,7 @@
 
 #include "components/sign/sign.h"
 #include "platform/last_error.h"
+#include "services/codec.h"
 #include "services/host.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
@@ -159,14 +160,8 @@ qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t whi
 }
 
 qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length, char** out) noexcept {
-  static constexpr char k_digits[] = "0123456789ABCDEF";
-  auto* text = static_cast<char*>(std::malloc(std::size_t{length} * 2 + 1));
+  char* text = qv_hex_upper(data, length);
   if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    text[2 * i] = k_digits[data[i] >> 4];
-    text[2 * i + 1] = k_digits[data[i] & 0x0F];
-  }
-  text[std::size_t{length} * 2] = '\0';
   *out = text;
   return 0;
 }

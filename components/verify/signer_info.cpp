@@ -116,15 +116,7 @@ qv_status signed_content(qv_host* host, const char* cms_text, c_owned<char>& bas
 
 char* qv_hex_text(const std::uint8_t* data, std::uint32_t length) noexcept {
   if (data == nullptr || length == 0) return nullptr;
-  static constexpr char k_digits[] = "0123456789ABCDEF";
-  auto* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) * 2 + 1));
-  if (text == nullptr) return nullptr;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    text[2 * i] = k_digits[data[i] >> 4];
-    text[2 * i + 1] = k_digits[data[i] & 0x0F];
-  }
-  text[static_cast<std::size_t>(length) * 2] = '\0';
-  return text;
+  return qv_hex_upper(data, length);
 }
 
 qv_status qv_get_signer_identification(qv_host* host, const char* cms_text, qv_json_writer** out) noexcept {
