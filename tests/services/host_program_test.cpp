@@ -17,33 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/host_frames.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string frame(const std::string& text) {
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + text;
-}
-
-// Splits standard output into its frames; a partial frame is an error.
-std::vector<std::string> unframe(const std::string& out) {
-  std::vector<std::string> texts;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    EXPECT_GE(out.size() - at, 4u);
-    if (out.size() - at < 4) break;
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
-    at += 4;
-    EXPECT_LE(n, out.size() - at);
-    texts.push_back(out.substr(at, n));
-    at += n;
-  }
-  return texts;
-}
+using qv_frames::frame;
+using qv_frames::unframe;
 
 std::string request(const char* command, const std::string& payload = "") {
   return R"({"component":"test","payload":{"payload":{"commandID":")" + std::string(command) +

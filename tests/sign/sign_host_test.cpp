@@ -1,6 +1,7 @@
 // The signing component as the browser reaches it: framed requests to quorvex-host, which loads
 // ambrel.so by the name "sign", and framed answers back; openssl verifies what comes back.
 #include "sign_test_util.h"
+#include "tests/host_frames.h"
 
 namespace {
 
@@ -8,27 +9,8 @@ using qvt::cert_stores;
 using qvt::listed_certificate;
 using qvt::response;
 
-std::string frame(const std::string& text) {
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + text;
-}
-
-std::vector<std::string> unframe(const std::string& out) {
-  std::vector<std::string> texts;
-  std::size_t at = 0;
-  while (out.size() - at >= 4) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(out[at + i])} << (8 * i);
-    at += 4;
-    if (n > out.size() - at) break;
-    texts.push_back(out.substr(at, n));
-    at += n;
-  }
-  EXPECT_EQ(at, out.size()) << "a partial frame";
-  return texts;
-}
+using qv_frames::frame;
+using qv_frames::unframe;
 
 // A request for the component "sign": the component's request with the host's member in front.
 std::string for_sign(const std::string& request) { return R"({"component":"sign",)" + request.substr(1); }

@@ -3,32 +3,14 @@
 #include <sys/wait.h>
 
 #include "tests/verify/verify_test_util.h"
+#include "tests/host_frames.h"
 
 namespace {
 
 using namespace qv::test;
 
-std::string frame(const std::string& text) {
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + text;
-}
-
-std::vector<std::string> unframe(const std::string& out) {
-  std::vector<std::string> texts;
-  std::size_t at = 0;
-  while (out.size() - at >= 4) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
-    at += 4;
-    if (n > out.size() - at) break;
-    texts.push_back(out.substr(at, n));
-    at += n;
-  }
-  EXPECT_EQ(at, out.size()) << "a partial frame";
-  return texts;
-}
+using qv_frames::frame;
+using qv_frames::unframe;
 
 class VerifyHost : public VerifyTest {
  protected:
