@@ -1,22 +1,39 @@
-// Owners for the OpenSSL objects that the platform layer holds. Nobody calls an OpenSSL *_free by
-// hand: each type we own gets one line below, and owning a type that is not listed fails to compile.
+// The one list of release traits for the OpenSSL objects the project holds: the platform layer
+// owns them with qv::platform::detail::owned<T>, the library with zm::owned<T> (zm/core/owner.h,
+// whose traits fall back on these). Nobody calls an OpenSSL *_free by hand: each type we own gets
+// one line below, and owning a type that is not listed fails to compile.
 #pragma once
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 
-namespace qv::platform::detail {
+namespace qv::ossl {
 
 template <class T>
 struct release;  // no body: an unlisted type does not compile
 template <> struct release<X509> { static void free(X509* p) noexcept { X509_free(p); } };
+template <> struct release<EVP_MD_CTX> { static void free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); } };
+template <> struct release<EVP_CIPHER_CTX> {
+  static void free(EVP_CIPHER_CTX* p) noexcept { EVP_CIPHER_CTX_free(p); }
+};
+template <> struct release<BIGNUM> {
+  static void free(BIGNUM* p) noexcept { BN_clear_free(p); }  // may hold key parts
+};
+template <> struct release<OSSL_PARAM_BLD> {
+  static void free(OSSL_PARAM_BLD* p) noexcept { OSSL_PARAM_BLD_free(p); }
+};
+template <> struct release<OSSL_PARAM> { static void free(OSSL_PARAM* p) noexcept { OSSL_PARAM_free(p); } };
+template <> struct release<X509_SIG> { static void free(X509_SIG* p) noexcept { X509_SIG_free(p); } };
 template <> struct release<EVP_PKEY> { static void free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); } };
 template <> struct release<EVP_PKEY_CTX> {
   static void free(EVP_PKEY_CTX* p) noexcept { EVP_PKEY_CTX_free(p); }
@@ -46,6 +63,12 @@ struct releaser {
 };
 template <class T>
 using owned = std::unique_ptr<T, releaser>;
+
+}  // namespace qv::ossl
+
+namespace qv::platform::detail {
+
+using qv::ossl::owned;
 
 // Keeps the thread's OpenSSL error queue as the caller left it: whatever a platform call made
 // OpenSSL queue is dropped when the call returns, so a later caller never reads a stale reason.

@@ -1,5 +1,6 @@
-// Release traits for the OpenSSL objects the library holds (owned<T> from zm/core/owner.h), and the
-// form of a status that carries the toolkit's error code. Nobody calls an OpenSSL *_free by hand.
+// The toolkit for the library: its objects are owned with zm::owned<T> (zm/core/owner.h, whose
+// traits come from platform/ossl_owned.h), and a status carries the toolkit's error code in the
+// form below. Nobody calls an OpenSSL *_free by hand.
 #pragma once
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,43 +17,6 @@
 #include "zm/core/status.h"
 
 namespace zm {
-
-template <>
-struct release<EVP_MD_CTX> {
-  static void free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); }
-};
-template <>
-struct release<EVP_CIPHER_CTX> {
-  static void free(EVP_CIPHER_CTX* p) noexcept { EVP_CIPHER_CTX_free(p); }
-};
-template <>
-struct release<EVP_PKEY> {
-  static void free(EVP_PKEY* p) noexcept { EVP_PKEY_free(p); }
-};
-template <>
-struct release<EVP_PKEY_CTX> {
-  static void free(EVP_PKEY_CTX* p) noexcept { EVP_PKEY_CTX_free(p); }
-};
-template <>
-struct release<BIGNUM> {
-  static void free(BIGNUM* p) noexcept { BN_clear_free(p); }  // may hold key parts
-};
-template <>
-struct release<OSSL_PARAM_BLD> {
-  static void free(OSSL_PARAM_BLD* p) noexcept { OSSL_PARAM_BLD_free(p); }
-};
-template <>
-struct release<OSSL_PARAM> {
-  static void free(OSSL_PARAM* p) noexcept { OSSL_PARAM_free(p); }
-};
-template <>
-struct release<X509_SIG> {
-  static void free(X509_SIG* p) noexcept { X509_SIG_free(p); }
-};
-template <>
-struct release<BIO> {
-  static void free(BIO* p) noexcept { BIO_free_all(p); }
-};
 
 // A failure the toolkit caused: (reason << 16) | code, where the reason is that of the earliest
 // error queued on this thread (ERR_GET_REASON of OpenSSL 3.0's packed code; 0 when the queue is

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ossl_owned.h"
+
 namespace zm {
 
-// No body: a type without its specialisation cannot be owned.
+// The toolkit's types take their trait from the project's one list (platform/ossl_owned.h); the
+// library's own types specialise this next to their release functions. A type in neither cannot
+// be owned: the base has no body.
 template <class T>
-struct release;
+struct release : qv::ossl::release<T> {};
 
 // Octets taken from the C heap with malloc (the DER an encoder writes with der_encode_to_heap, a
 // buffer handed to a caller who frees it). Never a secret: secrets live in secret_bytes.
