@@ -96,6 +96,10 @@ TEST(NoiseDevice, OperationsAndZeroize) {
   EXPECT_EQ(device->seed(nullptr, 16), zm::k_bad_argument);
   std::uint8_t seed[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(device->seed(seed, sizeof seed), zm::k_ok);
+  // RAND_seed takes an int: a longer seed is refused before a byte is read (masked to 31 bits,
+  // this one would be taken as 8 bytes).
+  EXPECT_EQ(device->seed(seed, 0x80000008u), zm::k_bad_argument);
+  EXPECT_EQ(device->seed(seed, 0xFFFFFFFFu), zm::k_bad_argument);
 
   std::vector<std::uint8_t> a(64), b(64);
   ASSERT_EQ(device->random(a.data(), 64), zm::k_ok);

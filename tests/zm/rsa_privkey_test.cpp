@@ -242,9 +242,44 @@ TEST(RsaPrivkey, SetPrivateNeedsEveryComponentAndAConsistentKey) {
   ASSERT_EQ(whole->set_private(whole.get(), &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]), zm::k_ok);
   EXPECT_EQ(whole->set_private(whole.get(), &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]), zm::k_bad_state);
   EXPECT_EQ(sign(whole.get(), zm::k_ckm_sha256_rsa_pkcs, k_digest32), sign(source.get(), zm::k_ckm_sha256_rsa_pkcs, k_digest32));
-  zm_blob null_data{nullptr, 3};
-  auto bad = empty_handler();
-  EXPECT_EQ(bad->set_private(bad.get(), &b[0], &null_data, &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]), zm::k_bad_argument);
+}
+
+// A component given (not NULL) is read: its data must be there, whatever its length, and its
+// length must fit the toolkit's int. Each case replaces one component of a consistent key.
+TEST(RsaPrivkey, SetPrivateRefusesAGivenComponentItCannotRead) {
+  auto source = leaf_handler();
+  const std::vector<bytes> c = components(source.get());
+  struct row {
+    const char* name;
+    std::size_t component;  // n, e, d, p, q, dp, dq, qinv
+    bool null_data;
+    std::uint32_t extra_length;  // added to the component's own length
+  };
+  const row rows[] = {
+      {"n without data", 0, true, 0},
+      {"e with NULL data and length 3", 1, true, 3},
+      {"e as {NULL, 0}", 1, true, 0},
+      {"p as {NULL, 0}", 3, true, 0},
+      {"q as {NULL, 0}", 4, true, 0},
+      {"dp as {NULL, 0}", 5, true, 0},
+      {"dq as {NULL, 0}", 6, true, 0},
+      {"qinv as {NULL, 0}", 7, true, 0},
+      // Masked to 31 bits these lengths would be the component's own, and the key would be set.
+      {"n longer than INT_MAX", 0, false, 0x80000000u},
+      {"d longer than INT_MAX", 2, false, 0x80000000u},
+      {"qinv longer than INT_MAX", 7, false, 0x80000000u},
+  };
+  for (const row& r : rows) {
+    std::vector<zm_blob> b;
+    for (const bytes& part : c) b.push_back(blob(part));
+    if (r.null_data) b[r.component] = {nullptr, r.extra_length};
+    else b[r.component].length += r.extra_length;
+    auto h = empty_handler();
+    EXPECT_EQ(h->set_private(h.get(), &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]),
+              zm::k_bad_argument)
+        << r.name;
+    EXPECT_EQ(h->rsa, nullptr) << r.name;
+  }
 }
 
 TEST(RsaPrivkey, Pkcs8BothWaysWithOpenssl) {
@@ -375,6 +410,19 @@ TEST(RsaPrivkey, DuplicateAndGeneration) {
     EXPECT_EQ(public_handler->verify(public_handler.get(), zm::k_ckm_sha256_rsa_pkcs, k_digest32.data(), 32,
                                      signature.data(), static_cast<std::uint32_t>(signature.size())),
               zm::k_ok);
+  }
+
+  // Bit counts the toolkit's int cannot hold are refused, not masked into another key size
+  // (0x80000400 would be 1024); the toolkit saw nothing, so no reason of its own is above.
+  for (std::uint32_t bits : {0x80000000u, 0x80000400u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(bits);
+    zm_rsa_pubkey_handler* pub = nullptr;
+    zm_rsa_privkey_handler* priv = nullptr;
+    EXPECT_EQ(ZM_generate_RSA_keys(bits, 65537, &pub, &priv), zm::k_rsa_keygen);
+    const zm::owned<zm_rsa_pubkey_handler> public_handler(pub);
+    const zm::owned<zm_rsa_privkey_handler> private_handler(priv);
+    EXPECT_EQ(pub, nullptr);
+    EXPECT_EQ(priv, nullptr);
   }
 }
 

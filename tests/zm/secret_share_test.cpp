@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libgfshare.h>
+}
 
 #include "zm/keys/random.h"
 
@@ -149,6 +154,37 @@ TEST(SecretShare, CombineBeforeAnySplitIsSafe) {
   ASSERT_EQ(object->set_share(object.get(), 0, share.get()), zm::k_ok);
   bytes out(8);
   EXPECT_EQ(object->combine(object.get(), out.data()), zm::k_ok);
+}
+
+// A fill function of another user of libgfshare in the process: it writes zeros, so that a split
+// drawing its coefficients from it would hand out the secret itself as every share.
+int g_zero_fill_calls = 0;
+void zero_fill(unsigned char* buffer, unsigned int length) {
+  ++g_zero_fill_calls;
+  std::memset(buffer, 0, length);
+}
+
+TEST(SecretShare, AFillFunctionSetElsewhereIsNotUsed) {
+  const bytes secret = random_secret(32);
+  auto object = make_object(3, 32);
+  ASSERT_EQ(object->split(object.get(), secret.data(), 32, 2, 3), zm::k_ok);
+  // The library's own fill function is in place now; it is put back whatever this test leaves.
+  struct restore {
+    gfshare_rand_func_t fill = gfshare_fill_rand;
+    ~restore() { gfshare_fill_rand = fill; }
+  } const ours;
+
+  g_zero_fill_calls = 0;
+  gfshare_fill_rand = zero_fill;
+  ASSERT_EQ(object->split(object.get(), secret.data(), 32, 2, 3), zm::k_ok);
+  for (std::uint8_t i = 0; i < 3; ++i)
+    EXPECT_NE(bytes(object->shares[i]->data, object->shares[i]->data + 32), secret) << int{i};
+  auto two = make_object(2, 32);
+  copy_shares(object.get(), two.get(), {{0, 0}, {2, 1}});
+  // A combine frees its context through the fill function too.
+  gfshare_fill_rand = zero_fill;
+  EXPECT_EQ(combined(two.get()), secret);
+  EXPECT_EQ(g_zero_fill_calls, 0);
 }
 
 // gfsplit and gfcombine keep each share in a file named by its number: stem.NNN.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,69 @@ TEST(Symkey, StreamedDecryptionNeverWritesPastTheRoomItAskedFor) {
   ASSERT_EQ(h->decrypt_final(h.get(), last.data(), &got), zm::k_ok);
   out.insert(out.end(), last.begin(), last.begin() + got);
   EXPECT_EQ(out, plain);
+}
+
+// An update before a one-shot call leaves a partial block held in the context, and the one-shot
+// writes it out with its own input. Its size query must count those octets: the output buffer is
+// a heap block of exactly the size asked for, so that a sanitizer build sees any octet past it.
+TEST(Symkey, OneShotAfterAnUpdateStaysInTheRoomItAskedFor) {
+  struct row {
+    const char* name;
+    std::uint32_t keygen, key_len, cbc;
+    std::uint32_t block;
+  };
+  const row rows[] = {{"AES", k_aes, 32, k_aes_cbc, 16}, {"Triple DES", k_des3, 24, k_des3_cbc, 8}};
+  for (const row& r : rows) {
+    auto h = make_handler(r.keygen);
+    ASSERT_EQ(h->generate_key(h.get(), r.key_len), zm::k_ok);
+    const std::uint32_t b = r.block;
+    const bytes iv = random_bytes(b);
+    zm_blob iv_blob{const_cast<std::uint8_t*>(iv.data()), b};
+    // Feeds `fed` octets of in to an update, then the rest to the one-shot; the two outputs,
+    // joined, are the whole message's.
+    const auto update_then_one_shot = [&](bool encrypt, const bytes& in, std::uint32_t fed,
+                                          bytes& joined) {
+      joined.clear();
+      ASSERT_EQ((encrypt ? h->encrypt_init : h->decrypt_init)(h.get(), r.cbc, &iv_blob), zm::k_ok);
+      auto update = encrypt ? h->encrypt_update : h->decrypt_update;
+      if (fed != 0) {
+        std::uint32_t need = 0;
+        ASSERT_EQ(update(h.get(), in.data(), fed, nullptr, &need), zm::k_ok);
+        bytes part(need);
+        ASSERT_EQ(update(h.get(), in.data(), fed, part.data(), &need), zm::k_ok);
+        joined.assign(part.begin(), part.begin() + need);
+      }
+      auto one_shot = encrypt ? h->encrypt : h->decrypt;
+      const auto rest = static_cast<std::uint32_t>(in.size() - fed);
+      std::uint32_t need = 0;
+      ASSERT_EQ(one_shot(h.get(), in.data() + fed, rest, nullptr, &need), zm::k_ok);
+      const auto out = std::make_unique<std::uint8_t[]>(need);
+      std::uint32_t got = need;
+      ASSERT_EQ(one_shot(h.get(), in.data() + fed, rest, out.get(), &got), zm::k_ok);
+      ASSERT_LE(got, need);
+      joined.insert(joined.end(), out.get(), out.get() + got);
+    };
+    for (const std::uint32_t fed : {1u, b - 1, b, b + 1, 2 * b - 1}) {
+      for (const std::uint32_t rest : {0u, 1u, b - 1, b, b + 1, 2 * b + 1}) {
+        SCOPED_TRACE(std::string(r.name) + ": encrypt_update of " + std::to_string(fed) +
+                     ", encrypt of " + std::to_string(rest));
+        const bytes plain = random_bytes(fed + rest);
+        bytes joined;
+        update_then_one_shot(true, plain, fed, joined);
+        EXPECT_EQ(joined, run_cipher(h.get(), r.cbc, iv, plain, true));
+      }
+    }
+    // decrypt_update takes a block at least; the rest of the ciphertext goes to the one-shot.
+    const bytes plain = random_bytes(3 * b + 5);
+    const bytes cipher = run_cipher(h.get(), r.cbc, iv, plain, true);  // 4 blocks
+    for (const std::uint32_t fed : {b, b + 1, 2 * b - 1, 2 * b, 3 * b + 1, 4 * b}) {
+      SCOPED_TRACE(std::string(r.name) + ": decrypt_update of " + std::to_string(fed) +
+                   ", decrypt of the rest");
+      bytes joined;
+      update_then_one_shot(false, cipher, fed, joined);
+      EXPECT_EQ(joined, plain);
+    }
+  }
 }
 
 TEST(Symkey, KeyTypes) {

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 
 #include "platform/last_error.h"
@@ -38,8 +39,10 @@ zm_status zm_noise_system_random(std::uint8_t* buf, std::uint32_t len) noexcept 
 }
 
 zm_status zm_noise_seed(const std::uint8_t* buf, std::uint32_t len) noexcept {
-  if (buf == nullptr) return make_status(k_bad_argument);
-  RAND_seed(buf, static_cast<int>(len & 0x7FFFFFFFu));
+  // RAND_seed takes an int: a longer seed is refused, not cut down to a part of it.
+  if (buf == nullptr || len > static_cast<std::uint32_t>(INT_MAX))
+    return make_status(k_bad_argument);
+  RAND_seed(buf, static_cast<int>(len));
   return k_ok;
 }
 

@@ -18,7 +18,7 @@ struct zm_noise_device {
 
   // len bytes straight from the system source: 0, or 0x421 with the last error above.
   zm_status (*system_random)(uint8_t* buf, uint32_t len) noexcept;
-  // Adds seed material to the generator: 0x402 for a NULL buffer, else 0.
+  // Adds seed material to the generator: 0x402 for a NULL buffer or a len above INT_MAX, else 0.
   zm_status (*seed)(const uint8_t* buf, uint32_t len) noexcept;
   // len bytes from the generator: 0x402 for a NULL buffer, 0x422 with the toolkit's reason above.
   zm_status (*random)(uint8_t* buf, uint32_t len) noexcept;

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,9 @@
 
 namespace zm {
 namespace {
+
+// The largest length or count the toolkit's int parameters take.
+constexpr std::uint32_t k_int_max = static_cast<std::uint32_t>(INT_MAX);
 
 // The eight components in their RFC 8017 order, and the toolkit's names for them.
 enum component : std::size_t { k_n, k_e, k_d, k_p, k_q, k_dp, k_dq, k_qinv, k_component_count };
@@ -439,11 +443,12 @@ zm_status rsa_set_private(zm_rsa_privkey_handler* handler, const zm_blob* n, con
   if (handler == nullptr) return make_status(k_bad_argument);
   const zm_blob* given[k_component_count] = {n, e, d, p, q, dp, dq, qinv};
   if (n == nullptr || d == nullptr) return make_status(k_bad_argument);
+  // Only a NULL component is absent. One that is given is read, so its octets must be there
+  // (an empty one's too), in a length that the toolkit's int can hold.
   for (const zm_blob* blob : given) {
-    if (blob != nullptr && blob->data == nullptr && blob->length != 0)
+    if (blob != nullptr && (blob->data == nullptr || blob->length > k_int_max))
       return make_status(k_bad_argument);
   }
-  if (n->data == nullptr || d->data == nullptr) return make_status(k_bad_argument);
   if (handler->rsa != nullptr) return make_status(k_bad_state);
   // The toolkit would take a key of n, e and d alone and sign without the CRT parts; keys of this
   // library always carry all eight, so a missing one is refused here.
@@ -453,8 +458,7 @@ zm_status rsa_set_private(zm_rsa_privkey_handler* handler, const zm_blob* n, con
   ERR_clear_error();
   components numbers;
   for (std::size_t i = 0; i < k_component_count; ++i) {
-    numbers[i].reset(BN_bin2bn(given[i]->data, static_cast<int>(given[i]->length & 0x7FFFFFFFu),
-                               nullptr));
+    numbers[i].reset(BN_bin2bn(given[i]->data, static_cast<int>(given[i]->length), nullptr));
     if (!numbers[i]) return toolkit_status(k_rsa_key_build);
     BN_set_flags(numbers[i].get(), BN_FLG_CONSTTIME);
   }
@@ -658,6 +662,9 @@ zm_status ZM_generate_RSA_keys(uint32_t bits, uint32_t public_exponent,
                                zm_rsa_privkey_handler** out_private) noexcept {
   using zm::owned;
   if (out_public == nullptr || out_private == nullptr) return zm::make_status(zm::k_bad_argument);
+  // The toolkit takes the bit count as an int: a larger count is refused, not cut down to
+  // another key size.
+  if (bits > zm::k_int_max) return zm::make_status(zm::k_rsa_keygen);
   ERR_clear_error();
   owned<BIGNUM> exponent(BN_new());
   if (!exponent) return zm::toolkit_status(zm::k_rsa_keygen);
@@ -668,7 +675,7 @@ zm_status ZM_generate_RSA_keys(uint32_t bits, uint32_t public_exponent,
   owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits & 0x7FFFFFFFu)) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1 ||
       EVP_PKEY_keygen(context.get(), &generated) != 1)
     return zm::toolkit_status(zm::k_rsa_keygen);

@@ -44,8 +44,9 @@ struct zm_rsa_privkey_handler {
   // Reads the own private-key form; encrypted parts need the wrapping handler (else 0x402).
   zm_status (*import_private)(zm_rsa_privkey_handler* handler, zm_symkey_handler* wrapping,
                               zm_parser* parser, zm_der_path path) noexcept;
-  // Sets the key from unsigned big-endian components. All eight are needed (a missing one:
-  // 0x42f); the key must pass the toolkit's check (else 0x42f alone). A key held: 0x426.
+  // Sets the key from unsigned big-endian components; a NULL one is missing. All eight are needed
+  // (a missing one: 0x42f); one given with NULL data, even of length 0, or longer than INT_MAX
+  // octets: 0x402. The key must pass the toolkit's check (else 0x42f alone). A key held: 0x426.
   zm_status (*set_private)(zm_rsa_privkey_handler* handler, const zm_blob* n, const zm_blob* e,
                            const zm_blob* d, const zm_blob* p, const zm_blob* q,
                            const zm_blob* dp, const zm_blob* dq, const zm_blob* qinv) noexcept;
@@ -64,7 +65,8 @@ struct zm_rsa_privkey_handler {
 // A new empty handler; 0x403 when memory is short.
 ZM_EXPORT zm_status ZM_new_RSA_privkey_handler(zm_rsa_privkey_handler** out) noexcept;
 // A new key pair of `bits` bits and the public exponent, as two handlers that share nothing; on
-// failure 0x42c (with the toolkit's reason above) and nothing is stored.
+// failure 0x42c (with the toolkit's reason above; alone for bits above INT_MAX, which the toolkit
+// cannot take) and nothing is stored.
 ZM_EXPORT zm_status ZM_generate_RSA_keys(uint32_t bits, uint32_t public_exponent,
                                          zm_rsa_pubkey_handler** out_public,
                                          zm_rsa_privkey_handler** out_private) noexcept;

@@ -39,11 +39,16 @@ void share_fill_random(unsigned char* buf, unsigned int len) noexcept {
   }
 }
 
-// libgfshare 2.0 leaves its fill function NULL until it is set and calls it when a context is
-// freed, so it is installed once, before the first context of the process is made.
+// libgfshare's fill function is one pointer for the whole process. libgfshare 2.0 leaves it NULL
+// until it is set and calls it when a context is freed, so it is installed once, before the first
+// context of the process is made. Any other user of libgfshare in the process may set its own
+// after that (one that writes zeros would make every share the secret itself), so every split
+// and combine puts the library's back before it makes a context; it writes the pointer only when
+// another was set, so that splits in several threads do not all write it.
 void install_fill_function() noexcept {
   static std::once_flag once;
   std::call_once(once, [] { gfshare_fill_rand = share_fill_random; });
+  if (gfshare_fill_rand != share_fill_random) gfshare_fill_rand = share_fill_random;
 }
 
 

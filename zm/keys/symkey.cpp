@@ -46,7 +46,8 @@ const EVP_CIPHER* rc2_cbc() noexcept {
 
 struct symkey_impl : zm_symkey_handler {
   explicit symkey_impl(const zm_symkey_handler& base) noexcept : zm_symkey_handler(base) {}
-  bool fed = false;  // input given to the operation under way since its init
+  bool fed = false;        // input given to the operation under way since its init
+  std::uint32_t held = 0;  // octets of that input the context holds back, not yet written out
 };
 
 symkey_impl* impl(zm_symkey_handler* handler) noexcept { return static_cast<symkey_impl*>(handler); }
@@ -143,6 +144,19 @@ void end_operation(zm_symkey_handler* handler) noexcept {
   EVP_CIPHER_CTX_reset(handler->context);
   handler->cipher = nullptr;
   impl(handler)->fed = false;
+  impl(handler)->held = 0;
+}
+
+// The octets the context holds back once in_len more have been fed. With block padding the
+// toolkit encrypts every whole block it has and keeps the rest (0 to one block less one octet);
+// decrypting, it also keeps a last whole block back, since that one may carry the padding (1 to
+// one block once anything was fed).
+std::uint32_t held_after(zm_symkey_handler* handler, std::uint32_t in_len) noexcept {
+  const std::uint64_t block = block_of(handler);
+  const std::uint64_t total = std::uint64_t{impl(handler)->held} + in_len;
+  if (EVP_CIPHER_CTX_is_encrypting(handler->context) == 1)
+    return static_cast<std::uint32_t>(total % block);
+  return total == 0 ? 0 : static_cast<std::uint32_t>((total - 1) % block + 1);
 }
 
 zm_status symkey_cipher_init(zm_symkey_handler* handler, std::uint32_t mechanism,
@@ -227,6 +241,7 @@ zm_status cipher_update(zm_symkey_handler* handler, const std::uint8_t* in, std:
     end_operation(handler);
     return make_status(k_cipher_update);
   }
+  impl(handler)->held = held_after(handler, in_len);
   impl(handler)->fed = true;
   *out_len = static_cast<std::uint32_t>(written);
   return k_ok;
@@ -297,10 +312,11 @@ zm_status symkey_encrypt(zm_symkey_handler* handler, const std::uint8_t* in, std
   if (handler == nullptr || in == nullptr) return make_status(k_bad_argument);
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   if (!length_fits(in_len)) return make_status(k_bad_argument);
+  // Updates before this call may have left octets held back, which come out with this input:
+  // the room counts them, so that a caller who fed an update first is not written past.
+  const std::uint64_t needed = std::uint64_t{in_len} + impl(handler)->held + block_of(handler);
   bool proceed = false;
-  if (const zm_status st =
-          begin_call(out, out_len, std::uint64_t{in_len} + block_of(handler), proceed);
-      st != k_ok || !proceed)
+  if (const zm_status st = begin_call(out, out_len, needed, proceed); st != k_ok || !proceed)
     return st;
   std::uint32_t first = 0;
   if (const zm_status s = cipher_update(handler, in, in_len, out, &first); s != k_ok) return s;
@@ -315,21 +331,23 @@ zm_status symkey_decrypt(zm_symkey_handler* handler, const std::uint8_t* in, std
   if (handler == nullptr || in == nullptr) return make_status(k_bad_argument);
   if (handler->cipher == nullptr) return make_status(k_bad_state);
   if (!length_fits(in_len)) return make_status(k_bad_argument);
+  // The plaintext of the input and of what updates before this call held back.
+  const std::uint64_t needed = std::uint64_t{in_len} + impl(handler)->held;
   bool proceed = false;
-  if (const zm_status st = begin_call(out, out_len, in_len, proceed); st != k_ok || !proceed)
+  if (const zm_status st = begin_call(out, out_len, needed, proceed); st != k_ok || !proceed)
     return st;
-  // The toolkit writes the whole blocks of the update and the last one at the final step; a
-  // scratch buffer of in_len + one block keeps it inside the caller's in_len octets, and is
+  // The toolkit writes the whole blocks of the update and the last one at the final step, padding
+  // included; a scratch buffer one block larger keeps that inside the caller's room, and is
   // cleansed since it holds plaintext.
   secret_bytes scratch;
-  if (!secret_resize(scratch, std::size_t{in_len} + EVP_MAX_BLOCK_LENGTH))
+  if (!secret_resize(scratch, static_cast<std::size_t>(needed) + EVP_MAX_BLOCK_LENGTH))
     return make_status(k_memory_short);
   std::uint32_t first = 0;
   if (const zm_status s = cipher_update(handler, in, in_len, scratch.data(), &first); s != k_ok)
     return s;
   std::uint32_t last = 0;
   if (const zm_status s = cipher_final(handler, scratch.data() + first, &last); s != k_ok) return s;
-  if (first + last > in_len) return make_status(k_cipher_update);
+  if (first + last > needed) return make_status(k_cipher_update);
   std::memcpy(out, scratch.data(), first + last);
   *out_len = first + last;
   return k_ok;

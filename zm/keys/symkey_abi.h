@@ -49,10 +49,12 @@ struct zm_symkey_handler {
   zm_status (*decrypt_update)(zm_symkey_handler* handler, const uint8_t* in, uint32_t in_len,
                               uint8_t* out, uint32_t* out_len) noexcept;
   zm_status (*decrypt_final)(zm_symkey_handler* handler, uint8_t* out, uint32_t* out_len) noexcept;
-  // One-shot: update over the whole input, then final. Needs in_len + one block.
+  // One-shot: update over the whole input, then final. Needs in_len + one block, plus the octets
+  // that updates before it in the same operation hold back (a partial block).
   zm_status (*encrypt)(zm_symkey_handler* handler, const uint8_t* in, uint32_t in_len,
                        uint8_t* out, uint32_t* out_len) noexcept;
-  // One-shot decryption. Needs in_len.
+  // One-shot decryption. Needs in_len, plus the octets that updates before it in the same
+  // operation hold back (up to one block).
   zm_status (*decrypt)(zm_symkey_handler* handler, const uint8_t* in, uint32_t in_len,
                        uint8_t* out, uint32_t* out_len) noexcept;
   // Writes the key under the element at path: INTEGER mechanism, then the key as an OCTET STRING
