@@ -163,12 +163,23 @@ void log_failure(services& s, const qv_json_document* request, std::uint64_t len
 // The length of a frame that was read whole: its text's (a browser's frames hold no NUL byte).
 std::uint64_t frame_length(const qv_json_document* request) { return std::strlen(request->text); }
 
+// 0 when "config.json" names a library for the component, else the configuration's status (13).
+qv_status listed_component(services& s, const char* name) {
+  char* file = nullptr;
+  const qv_status status = s.host.config->component_file(s.host.config, name, &file);
+  std::free(file);
+  return status;
+}
+
 // Parses the request and runs its component; on success *writer holds the response.
 qv_status execute(services& s, qv_json_document* request, qv_json_writer** writer) {
   qv_status status = request->parse(request);
   if (status != 0) return status;
   const char* name = nullptr;
   status = component_name(request, &name);
+  // Only a name that "config.json" lists goes on to the services' lookup, whose error line carries
+  // the name whole: any other is the page's text, named only, cut, in this host's error line.
+  if (status == 0) status = listed_component(s, name);
   qv_component* component = nullptr;
   if (status == 0) status = qv_host_obtain_component(&s.host, name, &component);
   // A component that was unloaded is not there to answer.

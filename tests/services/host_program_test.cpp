@@ -209,7 +209,7 @@ TEST_F(HostProgram, ErrorLinesLeaveTheRequestTextOut) {
       {"does not parse", "[" + secret, ""},
       {"unknown component", R"({"component":"other","payload":{"payload":{"commandID":"c","payload":")" + secret + R"("}}})",
        "componente other, comando c"},
-      {"long component name", R"({"component":")" + long_name + R"(","x":")" + secret + R"("})",
+      {"long component name", R"({"component":")" + long_name + secret + R"("})",
        "componente " + long_name.substr(0, 64) + "..."},
       {"cut on a character", R"({"component":")" + accented + R"(","x":")" + secret + R"("})",
        "componente " + accented.substr(0, 63) + "..."},
