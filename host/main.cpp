@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "services/codec.h"
@@ -106,12 +107,79 @@ qv_status component_name(qv_json_document* request, const char** name) {
   return 0;
 }
 
+// What an error line says of a request in place of its text: a request to sign carries the
+// document itself, which has no place in a log kept at the default level, so the line names the
+// component, the command identifier and the frame's length, and the text is logged only at the
+// debug level (when the message is received). The two names come from the page as well: each is
+// cut at k_name_cut bytes, on a UTF-8 character's start, so that neither can carry a document in.
+constexpr std::size_t k_name_cut = 64;
+constexpr std::size_t k_summary_size = 2 * k_name_cut + 96;
+
+struct request_summary {
+  char text[k_summary_size] = "";
+};
+
+// The text of a scalar node, or null for a container or a missing node.
+const char* scalar_text(const qv_json_node* node) {
+  return node == nullptr || qv::json_is_container(*node) ? nullptr : node->value.text;
+}
+
+// Appends "label text, " with the text cut at k_name_cut bytes (a cut one ends in "...").
+void append_name(std::string_view label, const char* text, char* out, std::size_t size) {
+  if (text == nullptr) return;
+  std::size_t n = std::strlen(text);
+  const bool cut = n > k_name_cut;
+  if (cut) {
+    n = k_name_cut;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  const std::size_t at = std::strlen(out);
+  std::snprintf(out + at, size - at, "%.*s %.*s%s, ", static_cast<int>(label.size()), label.data(),
+                static_cast<int>(n), text, cut ? "..." : "");
+}
+
+// The summary of a request whose frame was length bytes long; request may hold no text (a frame
+// refused unread) or a text that did not parse, which names neither component nor command.
+request_summary summarise(const qv_json_document* request, std::uint64_t length) {
+  request_summary s;
+  const qv_json_tree* tree = request != nullptr ? request->tree : nullptr;
+  if (tree != nullptr && tree->nodes != nullptr && qv::json_kind(tree->nodes[0]) == qv_json_object) {
+    qv_json_document* doc = const_cast<qv_json_document*>(request);
+    append_name("componente", scalar_text(doc->get_key(&tree->nodes[0], "component")), s.text, sizeof s.text);
+    append_name("comando", scalar_text(doc->get_path(doc, 3, "payload", "payload", "commandID")), s.text,
+                sizeof s.text);
+  }
+  const std::size_t at = std::strlen(s.text);
+  std::snprintf(s.text + at, sizeof s.text - at, "%llu bytes", static_cast<unsigned long long>(length));
+  return s;
+}
+
+// The error line of a request that failed with status.
+void log_failure(services& s, const qv_json_document* request, std::uint64_t length, qv_status status) {
+  s.log()->error(s.log(), k_category, qv_log_msg_request_failed, summarise(request, length).text,
+                 static_cast<unsigned long long>(status));
+}
+
+// The length of a frame that was read whole: its text's (a browser's frames hold no NUL byte).
+std::uint64_t frame_length(const qv_json_document* request) { return std::strlen(request->text); }
+
+// 0 when "config.json" names a library for the component, else the configuration's status (13).
+qv_status listed_component(services& s, const char* name) {
+  char* file = nullptr;
+  const qv_status status = s.host.config->component_file(s.host.config, name, &file);
+  std::free(file);
+  return status;
+}
+
 // Parses the request and runs its component; on success *writer holds the response.
 qv_status execute(services& s, qv_json_document* request, qv_json_writer** writer) {
   qv_status status = request->parse(request);
   if (status != 0) return status;
   const char* name = nullptr;
   status = component_name(request, &name);
+  // Only a name that "config.json" lists goes on to the services' lookup, whose error line carries
+  // the name whole: any other is the page's text, named only, cut, in this host's error line.
+  if (status == 0) status = listed_component(s, name);
   qv_component* component = nullptr;
   if (status == 0) status = qv_host_obtain_component(&s.host, name, &component);
   // A component that was unloaded is not there to answer.
@@ -139,8 +207,7 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
     reason = qv::make_status(qv::k_kind_send_size);
   }
   if (reason != 0) {
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
-                   static_cast<unsigned long long>(reason));
+    log_failure(s, request, frame_length(request), reason);
     return send_failure(reason);
   }
   const qv_status status = writer->send(writer);
@@ -149,8 +216,7 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
     s.log()->debug(s.log(), k_category, qv_log_msg_request_done, request->text);
   } else {
     // Nobody reads the answers any more, or the output cannot take them: the host ends.
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
-                   static_cast<unsigned long long>(status));
+    log_failure(s, request, frame_length(request), status);
   }
   return status;
 }
@@ -165,8 +231,12 @@ qv_status serve_one(services& s) {
   if (status != 0) {
     s.host.free_document(request);
     if (qv::status_kind(status) == qv::k_kind_end_of_input) return status;
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, "",
-                   static_cast<unsigned long long>(status));
+    // A refused frame's length is known; one that could not be held part way has no summary.
+    if (refused != 0) {
+      log_failure(s, nullptr, refused, status);
+    } else {
+      s.log()->error(s.log(), k_category, qv_log_msg_request_failed, "", static_cast<unsigned long long>(status));
+    }
     const qv_status sent = send_failure(status);
     // A frame refused for its length is skipped and the host goes on with the next one; a frame
     // whose text could not be held part way leaves the stream where it cannot be followed.
@@ -181,8 +251,7 @@ qv_status serve_one(services& s) {
     status = answer(s, request, writer);
     s.host.free_writer(writer);
   } else {
-    s.log()->error(s.log(), k_category, qv_log_msg_request_failed, request->text,
-                   static_cast<unsigned long long>(status));
+    log_failure(s, request, frame_length(request), status);
     status = send_failure(status);
   }
   s.host.free_document(request);
@@ -209,6 +278,15 @@ bool input_ended() {
   return false;
 }
 
+// The caller that started the host, as the browser names it. Chromium passes the caller's origin
+// ("chrome-extension://ID/"; on Windows a "--parent-window=N" follows it); Firefox passes the
+// path of the host's manifest, then the extension's id, which is the caller.
+const char* caller(int argc, char** argv) {
+  if (argc < 2) return "";
+  if (argc >= 3 && std::strstr(argv[1], "://") == nullptr) return argv[2];
+  return argv[1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +299,7 @@ int main(int argc, char** argv) {
   qv_status status = start(s);
   qv_logger* log = s.log();
   if (log == nullptr) return 1;
-  log->info(log, k_category, qv_log_msg_started, argc > 1 ? argv[1] : "");
+  log->info(log, k_category, qv_log_msg_started, caller(argc, argv));
   if (status != 0) {
     log->error(log, k_category, qv_log_msg_exiting_after_error, static_cast<unsigned long long>(status));
     return 1;

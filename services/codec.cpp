@@ -25,7 +25,8 @@ constexpr char k_certificate_footer[] = "-----END CERTIFICATE -----";
 constexpr std::size_t k_encode_piece = 3u << 20;
 constexpr std::size_t k_decode_piece = 1u << 22;
 
-// Base64 characters for length bytes, with a line feed after every 72 and one at the end.
+// Room for the Base64 characters of length bytes, a line feed after every 72 and one at the end
+// as libb64 writes them (encode_into may then take the last line feed back).
 std::size_t encoded_size(std::size_t length) noexcept {
   const std::size_t b = 4 * ((length + 2) / 3);
   return b + b / 72 + 1;
@@ -36,6 +37,12 @@ bool bad_input(const unsigned char* data, int length, char** out) noexcept {
 }
 
 // Encodes into dst, which has room for encoded_size(length) characters; returns the count written.
+// The text ends its last line with one line feed, whatever the length (zero bytes give that line
+// feed alone). libb64 ends a line after every 18 groups and its block end writes one more line
+// feed, so data that fills its last line exactly (a positive multiple of 54 bytes) would end with
+// two: an empty line, where OpenSSL's PEM reader ends the body and then finds no footer ("Error
+// reading SMIME Content Info"). The second one is taken back. The decoders skip line feeds, so
+// texts written earlier with the doubled line feed still read.
 std::size_t encode_into(const unsigned char* data, std::size_t length, char* dst) noexcept {
   base64_encodestate state;
   base64_init_encodestate(&state);
@@ -46,7 +53,9 @@ std::size_t encode_into(const unsigned char* data, std::size_t length, char* dst
         reinterpret_cast<const char*>(data + done), static_cast<int>(piece), dst + written, &state));
     done += piece;
   }
+  const std::size_t before_end = written;
   written += static_cast<std::size_t>(base64_encode_blockend(dst + written, &state));
+  if (written == before_end + 1 && before_end > 0 && dst[before_end - 1] == '\n') --written;
   return written;
 }
 

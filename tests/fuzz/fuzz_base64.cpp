@@ -1,4 +1,5 @@
-// Base64 decoding of arbitrary text, then a round trip of the decoded bytes.
+// Base64 decoding of arbitrary text, then a round trip of the decoded bytes, whose text holds no
+// empty line.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (qv_base64_encode(out, length, &again) == 0) {
     unsigned char* back = nullptr;
     int back_length = 0;
+    // Every line ends with one line feed: an empty line would end a PEM body for OpenSSL.
+    if (length > 0 && std::strstr(again, "\n\n") != nullptr) std::abort();
     if (qv_base64_decode(again, &back, &back_length) != 0 || back_length != length ||
         std::memcmp(back, out, static_cast<std::size_t>(length)) != 0)
       std::abort();

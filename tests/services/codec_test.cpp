@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,13 +47,29 @@ TEST(Base64, EncodeSizesAndLines) {
   EXPECT_EQ(encode({'a', 'b', 'c'}), "YWJj\n");
   EXPECT_EQ(encode({'a'}), "YQ==\n");
   const std::string full = encode(counting(54));
-  ASSERT_EQ(full.size(), 74u);
-  EXPECT_EQ(full.substr(72), "\n\n");
+  ASSERT_EQ(full.size(), 73u);
   EXPECT_EQ(full.find('\n'), 72u);
   const std::string more = encode(counting(55));
   ASSERT_EQ(more.size(), 72u + 1 + 4 + 1);
   EXPECT_EQ(more[72], '\n');
   EXPECT_EQ(more.substr(75, 3), "==\n");
+}
+
+// Lines of 72 characters but the last, each ended by one line feed and none empty, at the lengths
+// where a line fills up: the text that OpenSSL's PEM reader takes (it stops at an empty line).
+TEST(Base64, EveryLineEndsWithOneLineFeed) {
+  for (const std::size_t n : {1u, 2u, 3u, 52u, 53u, 54u, 55u, 56u, 107u, 108u, 109u, 162u, 540u, 541u}) {
+    const std::string text = encode(counting(n));
+    ASSERT_FALSE(text.empty()) << n;
+    EXPECT_EQ(text.back(), '\n') << n;
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << n;
+    const std::size_t characters = 4 * ((n + 2) / 3);
+    EXPECT_EQ(text.size(), characters + (characters + 71) / 72) << n;
+    for (std::size_t at = 0; at < text.size(); at += 73) {
+      const std::size_t end = text.find('\n', at);
+      EXPECT_EQ(end - at, std::min<std::size_t>(72, characters - at / 73 * 72)) << n << " line at " << at;
+    }
+  }
 }
 
 TEST(Base64, RoundTripsEveryLength) {
@@ -103,10 +120,34 @@ TEST(Pem, ArmourLines) {
   heap_text empty;
   ASSERT_EQ(qv_pem_encode_pkcs7(nullptr, 0, &empty.p), 0u);
   EXPECT_STREQ(empty.p, "-----BEGIN PKCS7-----\n\n-----END PKCS7-----");
-  heap_text line;  // 54 bytes: a full line, then the final line feed: an empty line
-  const bytes full = counting(54);
-  ASSERT_EQ(qv_pem_encode_pkcs7(full.data(), 54, &line.p), 0u);
-  EXPECT_NE(std::strstr(line.p, "\n\n-----END PKCS7-----"), nullptr);
+}
+
+// The footer follows the last Base64 line directly whatever the length: a DER of 54 or 108 bytes
+// fills its last line, and no empty line comes before the footer. The texts that earlier versions
+// wrote there, with the empty line, still decode.
+TEST(Pem, NoEmptyLineBeforeTheFooter) {
+  struct armour {
+    qv_status (*fn)(const unsigned char*, int, char**);
+    const char* footer;
+  } const armours[] = {
+      {qv_pem_encode_certificate, "-----END CERTIFICATE -----"},
+      {qv_pem_encode_pkcs7, "-----END PKCS7-----"},
+      {qv_pem_encode_csr, "-----END CERTIFICATE REQUEST-----"},
+  };
+  for (const armour& a : armours) {
+    for (const std::size_t n : {1u, 53u, 54u, 55u, 108u, 1080u}) {
+      const bytes der = counting(n);
+      heap_text t;
+      ASSERT_EQ(a.fn(der.data(), static_cast<int>(n), &t.p), 0u);
+      const std::string pem = t.p;
+      EXPECT_EQ(pem.find("\n\n"), std::string::npos) << a.footer << " " << n;
+      EXPECT_TRUE(pem.ends_with(std::string("\n") + a.footer)) << pem;
+      EXPECT_EQ(decode_with(qv_pem_decode, t.p), der) << a.footer << " " << n;
+      std::string old_form = pem;
+      old_form.insert(old_form.size() - std::strlen(a.footer), "\n");
+      EXPECT_EQ(decode_with(qv_pem_decode, old_form.c_str()), der) << a.footer << " " << n;
+    }
+  }
 }
 
 TEST(Pem, DecodeForms) {

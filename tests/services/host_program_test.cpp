@@ -41,6 +41,9 @@ struct run_options {
   std::vector<int> closed;      // descriptors closed when the host starts
   const char* output = nullptr;  // a file for standard output in place of the pipe
   bool reader_gone = false;     // the output pipe has no reader left
+  const char* log_level = "0";  // QUORVEX_LOG_LEVEL
+  // The arguments after the program's name: what Chromium passes by default.
+  std::vector<std::string> arguments = {"chrome-extension://test-origin/"};
 };
 
 class HostProgram : public ::testing::Test {
@@ -74,6 +77,9 @@ class HostProgram : public ::testing::Test {
     const std::string work = (root_ / "work").string();
     // A host that ends before it has read its input must not end the test with it.
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> argv = {const_cast<char*>(QV_HOST_PROGRAM)};
+    for (const std::string& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(to_host[0], 0);
@@ -90,8 +96,8 @@ class HostProgram : public ::testing::Test {
       for (const int fd : options.closed) close(fd);
       if (chdir(work.c_str()) != 0) _exit(120);
       setenv("QUORVEX_HOME", home.c_str(), 1);
-      setenv("QUORVEX_LOG_LEVEL", "0", 1);
-      execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://test-origin/", static_cast<char*>(nullptr));
+      setenv("QUORVEX_LOG_LEVEL", options.log_level, 1);
+      execv(QV_HOST_PROGRAM, argv.data());
       _exit(121);
     }
     close(to_host[0]);
@@ -162,6 +168,72 @@ TEST_F(HostProgram, FailuresAreAnsweredAndTheHostGoesOn) {
   EXPECT_NE(log_text().find("Falha na obten\xc3\xa7\xc3\xa3o do componente de processamento: 13\n"), std::string::npos);
 }
 
+// The log names the caller: Chromium passes the origin, Firefox the manifest's path and then the
+// extension's id.
+TEST_F(HostProgram, TheLogNamesTheCaller) {
+  struct row {
+    const char* browser;
+    std::vector<std::string> arguments;
+    const char* caller;
+  } const rows[] = {
+      {"Chromium", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+      {"Chromium on Windows", {"chrome-extension://abc/", "--parent-window=0"}, "chrome-extension://abc/"},
+      {"Firefox", {"/usr/lib/mozilla/native-messaging-hosts/quorvex.json", "quorvex@example.org"}, "quorvex@example.org"},
+      {"no argument", {}, ""},
+  };
+  for (const row& r : rows) {
+    fs::remove(root_ / "work" / "quorvex-0.log");
+    run_options options;
+    options.arguments = r.arguments;
+    EXPECT_EQ(run("", options).exit_status, 0) << r.browser;
+    const std::string expected = std::string("O aplicativo foi iniciado com o argumento [") + r.caller + "]\n";
+    EXPECT_NE(log_text().find(expected), std::string::npos) << r.browser << "\n" << log_text();
+  }
+}
+
+// A failed request's error line names its component, command and frame length, never its text: a
+// document sent for signing stays out of the log unless the level is 0 (everything).
+TEST_F(HostProgram, ErrorLinesLeaveTheRequestTextOut) {
+  const std::string secret = "documento-confidencial";
+  const std::string long_name(200, 'x');
+  // One byte and 40 two-byte characters: byte 64 is the second half of one, so the cut keeps 63.
+  std::string accented = "a";
+  for (int i = 0; i < 40; ++i) accented += "\xc3\xa9";
+  struct row {
+    const char* name;
+    std::string request;
+    std::string summary;
+  } const rows[] = {
+      {"entry fails", request("fail", secret), "componente test, comando fail"},
+      {"response too long", R"({"component":"test","x":")" + secret + R"(","payload":{"payload":{"commandID":"big","payload":"300"}}})", "componente test, comando big"},
+      {"does not parse", "[" + secret, ""},
+      {"unknown component", R"({"component":"other","payload":{"payload":{"commandID":"c","payload":")" + secret + R"("}}})",
+       "componente other, comando c"},
+      {"long component name", R"({"component":")" + long_name + secret + R"("})",
+       "componente " + long_name.substr(0, 64) + "..."},
+      {"cut on a character", R"({"component":")" + accented + R"(","x":")" + secret + R"("})",
+       "componente " + accented.substr(0, 63) + "..."},
+  };
+  std::string input;
+  for (const row& r : rows) input += frame(r.request);
+  for (const char* level : {"4", "1", "0"}) {
+    SCOPED_TRACE(level);
+    fs::remove(root_ / "work" / "quorvex-0.log");
+    run_options options;
+    options.log_level = level;
+    ASSERT_EQ(run(input, options).responses.size(), std::size(rows));
+    const std::string log = log_text();
+    // At level 0 the text is there, in the line of the message as it was received.
+    EXPECT_EQ(log.find(secret) != std::string::npos, std::string(level) == "0") << log;
+    for (const row& r : rows) {
+      const std::string length = std::to_string(r.request.size()) + " bytes]";
+      const std::string line = "O processamento da requisi\xc3\xa7\xc3\xa3o [" +
+                               (r.summary.empty() ? length : r.summary + ", " + length) + " falhou com o erro ";
+      EXPECT_NE(log.find(line), std::string::npos) << r.name << ": " << line << "\n" << log;
+    }
+  }
+}
+
 TEST_F(HostProgram, ResponseAtTheLimitIsSent) {
   // {"payload":"...","result":0,"reason":0} is 36 characters around the payload.
   const run_result r = run(frame(request("big", "164")) + frame(request("big", "165")));
@@ -194,11 +266,12 @@ TEST_F(HostProgram, FrameAboveTheRequestLimitIsSkippedAndTheHostGoesOn) {
   ASSERT_EQ(r.responses.size(), 2u);
   EXPECT_EQ(r.responses[0], R"({"result":1,"reason":4})");
   EXPECT_EQ(r.responses[1], R"({"payload":"after","result":0,"reason":0})");
+  EXPECT_NE(log_text().find("requisi\xc3\xa7\xc3\xa3o [67108865 bytes] falhou com o erro 4\n"), std::string::npos);
 }
 
 TEST_F(HostProgram, LogFilesStayBoundedWhileTheHostServes) {
-  // Each failing request logs its text twice (received, failed): about 8 KiB per request here,
-  // 8 MiB in all, which the three rotating files must hold to about 1 MiB each.
+  // Each failing request logs its text at level 0 (received): about 4 KiB per request here, 4 MiB
+  // in all, which the three rotating files must hold to about 1 MiB each.
   const std::string failing = frame("[" + std::string(4000, 'a'));
   std::string input;
   for (int i = 0; i < 1000; ++i) input += failing;

@@ -241,6 +241,19 @@ TEST_F(SignComponent, SigningFailuresAreReasons) {
   EXPECT_EQ(sign_reason(wrong), 22u);
 }
 
+// The signing profile has no defaults: without "sign", "signProfile", "signAlg" or "policy" every
+// sign request is answered with the configuration's "member missing" (13); the list needs none.
+TEST_F(SignComponent, TheSigningProfileHasNoDefaults) {
+  stores_.add("alice", "alice", "rsa1.key");
+  const listed_certificate alice = only(component_->list(), "Alice");
+  for (const char* text : {R"({})", R"({"sign":{}})", R"({"sign":{"signProfile":{"policy":"CAdES-BES"}}})",
+                           R"({"sign":{"signProfile":{"signAlg":64}}})"}) {
+    component_->configure_text(text);
+    EXPECT_EQ(sign_reason(alice), 13u) << text;
+    EXPECT_EQ(component_->list().size(), 1u) << text;
+  }
+}
+
 // Certificates that the list leaves out cannot be chosen either, even when the page names them.
 TEST_F(SignComponent, CertificatesWithoutUsableKeyCannotBeChosen) {
   struct left_out {

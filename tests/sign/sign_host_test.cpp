@@ -79,6 +79,42 @@ TEST_F(SignHost, ListAndSignThroughTheHost) {
   }
 }
 
+// Contents of every length from 1 to 120 bytes give signed messages of about as many lengths, some
+// of them a multiple of 54 bytes, whose Base64 fills its last line: each answer reads with
+// openssl cms, which refuses an empty line before the footer, and holds the DER that the
+// services' decoder finds in it.
+TEST_F(SignHost, AnswersOfEveryLengthReadWithOpenssl) {
+  configure(0x40, "CAdES-BES");
+  const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+  ASSERT_EQ(listing.size(), 1u);
+  const listed_certificate alice = response(listing[0]).certificates().at(0);
+  std::vector<std::string> requests;
+  for (std::size_t n = 1; n <= 120; ++n) {
+    requests.push_back(for_sign(qvt::sign_request(alice, std::string(n, 'a'), "false", "true")));
+  }
+  const std::vector<std::string> answers = run(requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  const qvt::fs::path pem_file = root_.path() / "answer.pem";
+  const qvt::fs::path der_file = root_.path() / "answer.der";
+  int full_last_lines = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string pem = qvt::signed_pem(answers[i]);
+    unsigned char* der = nullptr;
+    int der_length = 0;
+    ASSERT_EQ(qv_pem_decode(pem.c_str(), &der, &der_length), 0u);
+    const std::string decoded(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_length));
+    std::free(der);
+    if (der_length % 54 == 0) ++full_last_lines;
+    qvt::write_file(pem_file, pem);
+    qvt::fs::remove(der_file);
+    const int status = qvt::run_command("openssl cms -cmsout -inform PEM -in '" + pem_file.string() +
+                                        "' -outform DER -out '" + der_file.string() + "' 2>/dev/null");
+    EXPECT_EQ(status, 0) << "content of " << i + 1 << " bytes, DER of " << der_length << ":\n" << pem;
+    EXPECT_EQ(qvt::read_file(der_file), decoded) << "content of " << i + 1 << " bytes";
+  }
+  EXPECT_GE(full_last_lines, 2);  // the lengths at which the last line is full were met
+}
+
 // A failure inside the sign command is an answer with its reason, and the host goes on.
 TEST_F(SignHost, MechanismFiveIsAnsweredWithItsReason) {
   configure(5, "CAdES-BES");

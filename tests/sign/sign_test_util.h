@@ -341,8 +341,10 @@ class component {
   }
 
   void configure(int mechanism, const std::string& policy) {
-    const std::string text = R"({"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) +
-                             R"(,"policy":)" + json_quote(policy) + "}}}";
+    configure_text(R"({"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) + R"(,"policy":)" +
+                   json_quote(policy) + "}}}");
+  }
+  void configure_text(const std::string& text) {
     ASSERT_EQ(host_.config->set_text(host_.config, text.c_str()), 0u);
   }
   void set_log_level(int level) { host_.logger->set_level(host_.logger, level); }

@@ -14,8 +14,11 @@ using qv_frames::unframe;
 
 class VerifyHost : public VerifyTest {
  protected:
-  // Runs the host of the build's home folder in the work folder; its exit status and frames.
-  std::pair<int, std::vector<std::string>> run_host(const std::string& input) {
+  // Runs the host over the build's home folder in the work folder; its exit status and frames. The
+  // host of the build's host folder is told the home folder by QUORVEX_HOME; the copy in the home
+  // folder is started as a browser starts it, with no such variable.
+  std::pair<int, std::vector<std::string>> run_host(const std::string& input, bool from_home = false) {
+    const std::string program = from_home ? QV_HOME_DIR "/quorvex-host" : QV_HOST_PROGRAM;
     int to_host[2];
     int from_host[2];
     EXPECT_EQ(pipe(to_host), 0);
@@ -25,9 +28,13 @@ class VerifyHost : public VerifyTest {
       dup2(to_host[0], 0);
       dup2(from_host[1], 1);
       for (const int fd : {to_host[0], to_host[1], from_host[0], from_host[1]}) close(fd);
-      setenv("QUORVEX_HOME", QV_HOME_DIR, 1);
+      if (from_home) {
+        unsetenv("QUORVEX_HOME");
+      } else {
+        setenv("QUORVEX_HOME", QV_HOME_DIR, 1);
+      }
       setenv("QUORVEX_LOG_LEVEL", "4", 1);
-      execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://verify-test/", static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), "chrome-extension://verify-test/", static_cast<char*>(nullptr));
       _exit(121);
     }
     close(to_host[0]);
@@ -115,6 +122,21 @@ TEST_F(VerifyHost, EveryMessageAnswersThroughTheHostAsThroughTheEntry) {
   for (std::size_t i = 0; i < responses.size(); ++i) {
     EXPECT_EQ(responses[i], execute(requests[i]).text) << k_messages[i / 6].file << " request " << i % 6;
   }
+}
+
+// A host manifest names the executable alone: the host laid into the home folder finds
+// "config.json" and the components beside itself.
+TEST_F(VerifyHost, TheHostInTheHomeFolderRunsAsBuilt) {
+  trust_root();
+  const std::string requests[] = {
+      request(k_identification, read_text(verify_data("attached_sha256.cms.pem"))),
+      request(k_trust, pem("CERTIFICATE", read_file(cert_data("leaf_sha256.der")))),
+  };
+  const auto [exit_status, responses] = run_host(frame(requests[0]) + frame(requests[1]), true);
+  EXPECT_EQ(exit_status, 0);
+  ASSERT_EQ(responses.size(), std::size(requests));
+  for (std::size_t i = 0; i < responses.size(); ++i) EXPECT_EQ(responses[i], execute(requests[i]).text) << i;
+  EXPECT_EQ(responses[1], R"({"result":0,"reason":0})");
 }
 
 TEST_F(VerifyHost, RequestWithoutCommandIdentifierIsAnsweredByTheHost) {
