@@ -521,7 +521,8 @@ TEST_F(store_test, threads_open_stores_while_a_file_changes) {
 TEST_F(store_test, root_reads_the_real_system_bundle) {
   const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
   std::ifstream in(bundle);
-  if (!in.good()) GTEST_SKIP() << "no system trust bundle here";
+  // scripts/setup.sh installs ca-certificates, which writes the bundle.
+  ASSERT_TRUE(in.good()) << "no system trust bundle at " << bundle;
   std::size_t blocks = 0;
   for (std::string line; std::getline(in, line);) blocks += line == "-----BEGIN CERTIFICATE-----" ? 1u : 0u;
   setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);

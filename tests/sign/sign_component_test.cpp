@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sign_test_util.h"
+#include "tests/dynamic_symbols.h"
 
 namespace {
 
@@ -335,30 +336,40 @@ TEST_F(SignComponent, ParameterLineOnlyAtDebugLevel) {
   EXPECT_NE(log.find("szData=second-content, isBase64=0, attach=1"), std::string::npos) << log;
 }
 
-// The exports: the command entry and the library's interface (national-PKI parser included) and
-// nothing else; libidn's stringprep is reached through the component's handle.
+// Everything ambrel.so lets a host bind, written out by family: the command entry and the
+// cryptographic message library's whole interface, the national-PKI parser included.
+const std::set<std::string> k_ambrel_exports = {
+    "QV_execute_command",
+    // status words, mutex and arena
+    "ZM_create_mutex", "ZM_release_mutex", "ZM_freight_container", "ZM_release_container", "ZM_swap", "ROUNDUP",
+    // DER codec
+    "ZM_asn_get_tag", "ZM_new_parser", "ZM_release_parser", "ZM_new_encoder", "ZM_release_encoder",
+    // digests and DigestInfo
+    "ZM_new_hash", "ZM_release_hash", "ZM_parse_digest_info", "ZM_release_digest_parser", "ZM_encode_digest_info",
+    "ZM_release_digest_encoder",
+    // RSA public keys and SubjectPublicKeyInfo
+    "ZM_new_RSA_pubkey_handler", "ZM_release_RSA_pubkey_handler", "ZMIX_pubkey_parser", "ZMIX_release_pubkey",
+    // certificates, CRLs and the national-PKI identifiers
+    "ZM_parse_certificate", "ZM_release_certificate", "ZM_parse_crl", "ZM_release_crl", "ZM_parse_civreg_extension",
+    "ZM_release_civreg_extension",
+    // CMS SignedData, read and written
+    "ZM_cms_discover", "ZM_cms_parse_signed_data", "ZM_cms_release_sd_parser", "ZM_cms_encode_signed_data",
+    "ZM_cms_release_sd_encoder",
+    // random source
+    "ZM_new_noise_device", "ZM_release_noise_device", "ZM_safe_zeroize",
+    // symmetric keys, RSA private keys and key generation
+    "ZM_new_symkey_handler", "ZM_release_symkey_handler", "ZM_new_RSA_privkey_handler",
+    "ZM_release_RSA_privkey_handler", "ZM_generate_RSA_keys",
+    // secret sharing
+    "ZM_new_share", "ZM_release_share", "ZM_new_secret_share", "ZM_release_secret_share",
+};
+
+// The dynamic symbol table is the list, nothing missing and nothing more; libidn's stringprep
+// stays in libidn and is reached through the component's handle.
 TEST_F(SignComponent, ExportedSymbols) {
-  const qvt::fs::path listing = work_.path() / "symbols.txt";
-  ASSERT_EQ(qvt::run_command("nm -D --defined-only --format=posix '" + std::string(QV_AMBREL_PATH) + "' > '" +
-                             listing.string() + "'"),
-            0);
-  std::istringstream lines(qvt::read_file(listing));
-  std::set<std::string> names;
-  for (std::string line; std::getline(lines, line);) {
-    const std::string name = line.substr(0, line.find(' '));
-    // Symbol versions written by nm after "@".
-    names.insert(name.substr(0, name.find('@')));
-  }
-  for (const std::string& name : names) {
-    const bool ours = name == "QV_execute_command" || name == "ROUNDUP" || name.rfind("ZM_", 0) == 0 ||
-                      name.rfind("ZMIX_", 0) == 0;
-    EXPECT_TRUE(ours) << "exported: " << name;
-  }
-  for (const char* wanted : {"QV_execute_command", "ZM_parse_certificate", "ZM_release_certificate",
-                             "ZM_parse_civreg_extension", "ZM_release_civreg_extension", "ZM_cms_encode_signed_data",
-                             "ZM_cms_release_sd_encoder", "ZM_new_encoder", "ZM_new_parser", "ZMIX_pubkey_parser"}) {
-    EXPECT_EQ(names.count(wanted), 1u) << wanted;
-  }
+  const std::set<std::string> names = qv_symbols::defined_dynamic_symbols(QV_AMBREL_PATH);
+  EXPECT_EQ(qv_symbols::difference_from_list(names, k_ambrel_exports), "");
+  EXPECT_EQ(names.count("stringprep"), 0u);
   EXPECT_NE(dlsym(component_->handle(), "stringprep"), nullptr);
   EXPECT_NE(dlsym(component_->handle(), "stringprep_nameprep"), nullptr);
 }

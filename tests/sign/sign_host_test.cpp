@@ -21,9 +21,7 @@ class SignHost : public ::testing::Test {
     qvt::fs::create_directory(root_.path() / "home");
     qvt::fs::create_directory(root_.path() / "work");
     qvt::fs::create_symlink(QV_AMBREL_PATH, root_.path() / "home" / "ambrel.so");
-#ifdef QV_TOVICK_PATH
     qvt::fs::create_symlink(QV_TOVICK_PATH, root_.path() / "home" / "tovick.so");
-#endif
     stores_.add("alice", "alice", "rsa1.key");
     stores_.add("bob", "bob", "rsa2.key", ".capi.key");
   }
@@ -133,7 +131,6 @@ TEST_F(SignHost, MechanismFiveIsAnsweredWithItsReason) {
   EXPECT_EQ(answers[1], listing[0]);
 }
 
-#ifdef QV_TOVICK_PATH
 // The verification component accepts what the signing component wrote: the attached answer with
 // its attributes and its certificate trusted through the "Root" store, and the detached one for
 // its content and certificate.
@@ -161,6 +158,5 @@ TEST_F(SignHost, TheVerificationComponentAcceptsTheAnswers) {
   EXPECT_EQ(verdicts[0], R"({"result":0,"reason":0})");
   EXPECT_EQ(verdicts[1], R"({"result":0,"reason":0})");
 }
-#endif
 
 }  // namespace

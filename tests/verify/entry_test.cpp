@@ -2,69 +2,46 @@
 // QV_execute_command dispatches its six commands and reads their parameters.
 #include <link.h>
 
-#include <regex>
 #include <set>
 
+#include "tests/dynamic_symbols.h"
 #include "tests/verify/verify_test_util.h"
 
 namespace {
 
 using namespace qv::test;
+using qv_symbols::defined_dynamic_symbols;
 
-std::set<std::string> defined_dynamic_symbols(const std::string& library) {
-  const std::string command = std::string(QV_NM) + " -D --defined-only --format=just-symbols " + library;
-  std::set<std::string> names;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string name(line);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    names.insert(name);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return names;
-}
-
-// Every function that the library's sources mark ZM_EXPORT: the interface the component re-exports.
-std::set<std::string> library_exports() {
-  const std::regex declaration(R"(ZM_EXPORT[^;{(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(QV_ZM_SOURCE_DIR)) {
-    if (entry.path().extension() != ".h" && entry.path().extension() != ".cpp") continue;
-    std::istringstream in(read_text(entry.path()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("#define") != std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(line, m, declaration)) names.insert(m[1]);
-    }
-  }
-  return names;
-}
-
-bool instrumentation(const std::string& name) {
-  // Names the sanitizer and coverage instrumentation may define in an instrumented build.
-  return name.rfind("__", 0) == 0 || name.rfind("___", 0) == 0;
-}
+// Everything tovick.so lets a host bind, written out by family: the command entry and the
+// cryptographic message library's interface, less the national-PKI parser, which the signing
+// component alone carries. libidn's stringprep interface is reached through libidn itself (below).
+const std::set<std::string> k_tovick_exports = {
+    "QV_execute_command",
+    // status words, mutex and arena
+    "ZM_create_mutex", "ZM_release_mutex", "ZM_freight_container", "ZM_release_container", "ZM_swap", "ROUNDUP",
+    // DER codec
+    "ZM_asn_get_tag", "ZM_new_parser", "ZM_release_parser", "ZM_new_encoder", "ZM_release_encoder",
+    // digests and DigestInfo
+    "ZM_new_hash", "ZM_release_hash", "ZM_parse_digest_info", "ZM_release_digest_parser", "ZM_encode_digest_info",
+    "ZM_release_digest_encoder",
+    // RSA public keys and SubjectPublicKeyInfo
+    "ZM_new_RSA_pubkey_handler", "ZM_release_RSA_pubkey_handler", "ZMIX_pubkey_parser", "ZMIX_release_pubkey",
+    // certificates and CRLs
+    "ZM_parse_certificate", "ZM_release_certificate", "ZM_parse_crl", "ZM_release_crl",
+    // CMS SignedData, read and written
+    "ZM_cms_discover", "ZM_cms_parse_signed_data", "ZM_cms_release_sd_parser", "ZM_cms_encode_signed_data",
+    "ZM_cms_release_sd_encoder",
+    // random source
+    "ZM_new_noise_device", "ZM_release_noise_device", "ZM_safe_zeroize",
+    // symmetric keys, RSA private keys and key generation
+    "ZM_new_symkey_handler", "ZM_release_symkey_handler", "ZM_new_RSA_privkey_handler",
+    "ZM_release_RSA_privkey_handler", "ZM_generate_RSA_keys",
+    // secret sharing
+    "ZM_new_share", "ZM_release_share", "ZM_new_secret_share", "ZM_release_secret_share",
+};
 
 TEST(VerifyLibrary, ExportsTheEntryAndTheLibraryInterfaceOnly) {
-  std::set<std::string> exported;
-  for (const std::string& name : defined_dynamic_symbols(QV_TOVICK_PATH)) {
-    if (!instrumentation(name)) exported.insert(name);
-  }
-  std::set<std::string> expected = library_exports();
-  // Not part of this component's interface.
-  expected.erase("ZM_parse_civreg_extension");
-  expected.erase("ZM_release_civreg_extension");
-  expected.insert("QV_execute_command");
-  EXPECT_EQ(exported, expected);
-  for (const char* name : {"QV_execute_command", "ZM_cms_parse_signed_data", "ZM_cms_discover", "ZM_cms_release_sd_parser",
-                           "ZM_release_crl", "ZM_parse_certificate", "ZM_release_certificate"}) {
-    EXPECT_EQ(exported.count(name), 1u) << name;
-  }
-  EXPECT_EQ(exported.count("ZM_parse_civreg_extension"), 0u);
-  EXPECT_EQ(exported.count("ZM_release_civreg_extension"), 0u);
+  EXPECT_EQ(qv_symbols::difference_from_list(defined_dynamic_symbols(QV_TOVICK_PATH), k_tovick_exports), "");
 }
 
 TEST(VerifyLibrary, StringprepComesFromTheSharedLibidnThroughTheComponentHandle) {

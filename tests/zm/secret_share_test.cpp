@@ -191,8 +191,9 @@ TEST(SecretShare, AFillFunctionSetElsewhereIsNotUsed) {
 class GfshareTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v gfsplit >/dev/null && command -v gfcombine >/dev/null") != 0)
-      GTEST_SKIP() << "gfsplit and gfcombine (libgfshare-bin) are not installed";
+    // libgfshare-bin, which scripts/setup.sh installs, brings them.
+    ASSERT_EQ(std::system("command -v gfsplit >/dev/null && command -v gfcombine >/dev/null"), 0)
+        << "gfsplit and gfcombine (libgfshare-bin) are not installed";
     dir_ = fs::temp_directory_path() / ("zm_share_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }

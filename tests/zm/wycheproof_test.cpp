@@ -1,6 +1,7 @@
-// RSASSA-PKCS1-v1_5 verification vectors from a public test-vector suite, read at test time from
-// the shared test data: every "valid" signature must verify through the public-key handler and
-// every "invalid" one must fail.
+// RSA vectors of Project Wycheproof, kept in tests/data/wycheproof and read with the services' own
+// JSON document; a vector file that is missing or does not parse fails the test. First the
+// RSASSA-PKCS1-v1_5 verification vectors: every "valid" signature must verify through the
+// public-key handler and every "invalid" one must fail.
 //
 // "acceptable" vectors: in these files they are all flagged MissingNull, a DigestInfo whose
 // AlgorithmIdentifier has no NULL parameters. The handler leaves the encoding check to the
@@ -12,14 +13,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +29,8 @@
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/keys/rsa_privkey.h"
 #include "rsa_test_util.h"
+#include "services/json_document.h"
+#include "tests/services/json_test_util.h"
 
 namespace {
 
@@ -39,102 +38,35 @@ using namespace zm;
 
 using bytes = std::vector<std::uint8_t>;
 
-// Just enough JSON for the vector files: objects, arrays, strings, and bare scalars (numbers,
-// true, false, null) kept as text.
-struct json {
-  enum kind { k_scalar, k_string, k_array, k_object } type = k_scalar;
-  std::string text;
-  std::vector<json> items;
-  std::map<std::string, json> members;
-
-  const json& operator[](const std::string& key) const {
-    static const json k_missing;
-    const auto it = members.find(key);
-    return it == members.end() ? k_missing : it->second;
-  }
-};
-
-class json_reader {
+// One vector file, loaded and parsed by the services' JSON document and read through its own
+// lookups. The vectors' numbers, like every scalar, are kept as their text.
+class vector_file {
  public:
-  explicit json_reader(const std::string& text) : text_(text) {}
+  explicit vector_file(const std::string& name)
+      : path_(std::string(QV_TEST_DATA_DIR) + "/wycheproof/" + name), doc_(qv::test::new_document()) {
+    loaded_ = doc_->load_file(doc_.get(), path_.c_str()) == 0 && doc_->parse(doc_.get()) == 0;
+  }
+  bool loaded() const { return loaded_; }
+  const std::string& path() const { return path_; }
 
-  bool read(json* out) {
-    const bool ok = value(out, 0);
-    skip_blanks();
-    return ok && at_ == text_.size();
+  const qv_json_node* root() const { return doc_->get_path(doc_.get(), 0); }
+  // The elements of an array member of node, in order; none when it is missing.
+  std::vector<const qv_json_node*> items(const qv_json_node* node, const char* key) const {
+    std::vector<const qv_json_node*> out;
+    const qv_json_node* array = doc_->get_key(node, key);
+    for (int i = 0; const qv_json_node* item = doc_->get_index(array, i); ++i) out.push_back(item);
+    return out;
+  }
+  // The text of a scalar member of node; "" when it is missing or a container.
+  std::string text(const qv_json_node* node, const char* key) const { return scalar(doc_->get_key(node, key)); }
+  static std::string scalar(const qv_json_node* node) {
+    return node != nullptr && !qv::json_is_container(*node) ? node->value.text : "";
   }
 
  private:
-  void skip_blanks() {
-    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
-  }
-  bool take(char c) {
-    skip_blanks();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  bool string(std::string* out) {
-    if (!take('"')) return false;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c == '\\') {
-        if (at_ >= text_.size()) return false;
-        c = text_[at_++];
-        if (c == 'u') {  // the vectors' texts are ASCII; keep the escape's code unit as '?'
-          if (at_ + 4 > text_.size()) return false;
-          at_ += 4;
-          c = '?';
-        } else if (c == 'n') {
-          c = '\n';
-        } else if (c == 't') {
-          c = '\t';
-        }
-      }
-      out->push_back(c);
-    }
-    return take('"');
-  }
-  bool value(json* out, int depth) {
-    if (depth > 32) return false;
-    skip_blanks();
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_];
-    if (c == '"') {
-      out->type = json::k_string;
-      return string(&out->text);
-    }
-    if (c == '[') {
-      ++at_;
-      out->type = json::k_array;
-      if (take(']')) return true;
-      do {
-        out->items.emplace_back();
-        if (!value(&out->items.back(), depth + 1)) return false;
-      } while (take(','));
-      return take(']');
-    }
-    if (c == '{') {
-      ++at_;
-      out->type = json::k_object;
-      if (take('}')) return true;
-      do {
-        std::string key;
-        if (!string(&key) || !take(':') || !value(&out->members[key], depth + 1)) return false;
-      } while (take(','));
-      return take('}');
-    }
-    out->type = json::k_scalar;
-    while (at_ < text_.size() && std::string(",]} \t\r\n").find(text_[at_]) == std::string::npos) {
-      out->text.push_back(text_[at_++]);
-    }
-    return !out->text.empty();
-  }
-
-  const std::string& text_;
-  std::size_t at_ = 0;
+  std::string path_;
+  qv::test::document_ptr doc_;
+  bool loaded_ = false;
 };
 
 bytes from_hex(const std::string& hex) {
@@ -223,34 +155,31 @@ struct tally {
   int valid = 0, invalid = 0, acceptable = 0;
 };
 
-void run_file(const std::filesystem::path& file, tally* counts) {
-  SCOPED_TRACE(file.filename().string());
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  json root;
-  ASSERT_TRUE(json_reader(text).read(&root)) << "the vector file is not JSON";
-  ASSERT_EQ(root["algorithm"].text, "RSASSA-PKCS1-v1_5");
-  ASSERT_FALSE(root["testGroups"].items.empty());
-  for (const json& group : root["testGroups"].items) {
-    const std::uint32_t digest = digest_mechanism(group["sha"].text);
-    ASSERT_NE(digest, zm::k_no_mechanism) << group["sha"].text;
+void run_signature_file(const std::string& name, tally* counts) {
+  SCOPED_TRACE(name);
+  const vector_file file(name);
+  ASSERT_TRUE(file.loaded()) << "missing, or not JSON: " << file.path();
+  ASSERT_EQ(file.text(file.root(), "algorithm"), "RSASSA-PKCS1-v1_5");
+  const std::vector<const qv_json_node*> groups = file.items(file.root(), "testGroups");
+  ASSERT_FALSE(groups.empty());
+  for (const qv_json_node* group : groups) {
+    const std::uint32_t digest = digest_mechanism(file.text(group, "sha"));
+    ASSERT_NE(digest, zm::k_no_mechanism) << file.text(group, "sha");
     const std::uint32_t mechanism = zm_digest_to_signature_mechanism(digest);
     zm_rsa_pubkey_handler* handler = nullptr;
     ASSERT_EQ(ZM_new_RSA_pubkey_handler(&handler), 0);
     const owned<zm_rsa_pubkey_handler> handler_owner(handler);
-    const bytes spki = from_hex(group["publicKeyDer"].text);
+    const bytes spki = from_hex(file.text(group, "publicKeyDer"));
     ASSERT_EQ(handler_from_spki(spki, handler), 0);
     expect_same_key_exported(handler, spki);
-    EXPECT_EQ(handler->size * 8, static_cast<std::uint32_t>(std::stoul(group["keySize"].text)));
-    for (const json& test : group["tests"].items) {
-      const std::string& result = test["result"].text;
-      SCOPED_TRACE("tcId " + test["tcId"].text + " (" + result + "): " + test["comment"].text);
-      const bytes message_digest = digest_of(digest, from_hex(test["msg"].text));
+    EXPECT_EQ(handler->size * 8, static_cast<std::uint32_t>(std::stoul(file.text(group, "keySize"))));
+    for (const qv_json_node* test : file.items(group, "tests")) {
+      const std::string result = file.text(test, "result");
+      SCOPED_TRACE("tcId " + file.text(test, "tcId") + " (" + result + "): " + file.text(test, "comment"));
+      const bytes message_digest = digest_of(digest, from_hex(file.text(test, "msg")));
       // A heap copy of exactly the signature's octets, so that the sanitizer sees any overread.
       std::unique_ptr<std::uint8_t[]> sig;
-      const bytes sig_bytes = from_hex(test["sig"].text);
+      const bytes sig_bytes = from_hex(file.text(test, "sig"));
       sig.reset(new std::uint8_t[sig_bytes.size() + (sig_bytes.empty() ? 1 : 0)]);
       std::copy(sig_bytes.begin(), sig_bytes.end(), sig.get());
       const zm_status s = handler->verify(handler, mechanism, message_digest.data(),
@@ -264,8 +193,9 @@ void run_file(const std::filesystem::path& file, tally* counts) {
         ++counts->invalid;
       } else {
         ASSERT_EQ(result, "acceptable");
-        ASSERT_EQ(test["flags"].items.size(), 1u);
-        ASSERT_EQ(test["flags"].items[0].text, "MissingNull") << "decide this leniency first";
+        const std::vector<const qv_json_node*> flags = file.items(test, "flags");
+        ASSERT_EQ(flags.size(), 1u);
+        ASSERT_EQ(vector_file::scalar(flags[0]), "MissingNull") << "decide this leniency first";
         EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, zm::k_rsa_verify);
         ++counts->acceptable;
       }
@@ -274,60 +204,39 @@ void run_file(const std::filesystem::path& file, tally* counts) {
 }
 
 TEST(Wycheproof, RsaPkcs1SignatureVectors) {
-  const std::filesystem::path folder = std::filesystem::path(QV_SHARED_TESTDATA_DIR) / "wycheproof";
-  if (!std::filesystem::is_directory(folder)) {
-    GTEST_SKIP() << "no RSA test vectors at " << folder.string();
-  }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("rsa_signature_") && name.ends_with("_test.json")) {
-      files.push_back(entry.path());
-    }
-  }
-  if (files.empty()) GTEST_SKIP() << "no rsa_signature_*_test.json in " << folder.string();
-  std::sort(files.begin(), files.end());
   tally counts;
-  for (const auto& file : files) run_file(file, &counts);
+  const char* const files[] = {"rsa_signature_2048_sha256_test.json", "rsa_signature_2048_sha384_test.json",
+                               "rsa_signature_2048_sha512_test.json", "rsa_signature_3072_sha256_test.json",
+                               "rsa_signature_4096_sha512_test.json"};
+  for (const char* name : files) run_signature_file(name, &counts);
   EXPECT_GT(counts.valid, 0);
   EXPECT_GT(counts.invalid, 0);
-  std::printf("%zu files: %d valid, %d invalid, %d acceptable (MissingNull, refused)\n",
-              files.size(), counts.valid, counts.invalid, counts.acceptable);
+  std::printf("%zu files: %d valid, %d invalid, %d acceptable (MissingNull, refused)\n", std::size(files),
+              counts.valid, counts.invalid, counts.acceptable);
 }
 
 // RSAES-PKCS1-v1_5 and RSAES-OAEP (SHA-1, MGF1 with SHA-1) decryption vectors: every "valid"
 // ciphertext decrypts to its message through the private-key handler, loaded from the vector's
 // PKCS #8 key, and every "invalid" one fails. OAEP vectors with a label fail too: the handler
 // takes no label.
-json load_vectors(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json root;
-  EXPECT_TRUE(json_reader(buffer.str()).read(&root)) << file.string();
-  return root;
-}
-
 void run_decryption_file(const std::string& name, std::uint32_t mechanism) {
-  const std::filesystem::path file =
-      std::filesystem::path(QV_SHARED_TESTDATA_DIR) / "wycheproof" / name;
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no " << name;
   SCOPED_TRACE(name);
-  const json root = load_vectors(file);
+  const vector_file file(name);
+  ASSERT_TRUE(file.loaded()) << "missing, or not JSON: " << file.path();
   int valid = 0, invalid = 0;
-  for (const json& group : root["testGroups"].items) {
+  for (const qv_json_node* group : file.items(file.root(), "testGroups")) {
     zm::owned<zm_rsa_privkey_handler> handler;
     {
       zm_rsa_privkey_handler* raw = nullptr;
       ASSERT_EQ(ZM_new_RSA_privkey_handler(&raw), 0);
       handler.reset(raw);
     }
-    const bytes pkcs8 = from_hex(group["privateKeyPkcs8"].text);
+    const bytes pkcs8 = from_hex(file.text(group, "privateKeyPkcs8"));
     ASSERT_EQ(handler->import_pkcs8(handler.get(), pkcs8.data(), static_cast<std::uint32_t>(pkcs8.size())), 0);
-    for (const json& test : group["tests"].items) {
-      const std::string& result = test["result"].text;
-      SCOPED_TRACE("tcId " + test["tcId"].text + " (" + result + "): " + test["comment"].text);
-      const bytes ct = from_hex(test["ct"].text);
+    for (const qv_json_node* test : file.items(group, "tests")) {
+      const std::string result = file.text(test, "result");
+      SCOPED_TRACE("tcId " + file.text(test, "tcId") + " (" + result + "): " + file.text(test, "comment"));
+      const bytes ct = from_hex(file.text(test, "ct"));
       std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[ct.size() + 1]);
       std::copy(ct.begin(), ct.end(), data.get());
       std::uint32_t size = 0;
@@ -336,11 +245,11 @@ void run_decryption_file(const std::string& name, std::uint32_t mechanism) {
       bytes out(size);
       const zm_status s = handler->decrypt(handler.get(), mechanism, data.get(),
                                            static_cast<std::uint32_t>(ct.size()), out.data(), &size);
-      const bool labelled = !test["label"].text.empty();
+      const bool labelled = !file.text(test, "label").empty();
       if (result == "valid" && !labelled) {
         ASSERT_EQ(s, 0);
         out.resize(size);
-        EXPECT_EQ(out, from_hex(test["msg"].text));
+        EXPECT_EQ(out, from_hex(file.text(test, "msg")));
         ++valid;
       } else {
         EXPECT_EQ(static_cast<std::uint32_t>(s) & 0xFFFF, zm::k_rsa_decrypt);
