@@ -153,15 +153,28 @@ zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexc
   return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
 }
 
+// IssuerAndSerialNumber: the template, then the serial's content octets as they are encoded.
+zm_status decode_issuer_and_serial(zm_parser* parser, zm_der_node* sid) noexcept {
+  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3);
+      s != k_ok) {
+    return s;
+  }
+  zm_der_node* issuer = sid->first_child;
+  zm_der_node* serial = issuer != nullptr ? issuer->next : nullptr;
+  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  return parser->get_integer_raw(serial);
+}
+
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   const zm_status missing = make_status(k_der_missing);
   zm_der_node* sid = der_navigate(signer, k_sid);
   if (sid == nullptr || is_absent(sid)) return missing;
-  // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0].
-  if (const zm_status s =
-          (*sid->identifier & 0x1Fu) == k_tag_sequence_number
-              ? parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3)
-              : parser->get_octet_string(parser, sid);
+  // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0]. Both are decoded here,
+  // before the object is shared: the serial's octets are read without the lock by every thread
+  // that compares an identifier with a certificate, so nothing may write them afterwards.
+  if (const zm_status s = (*sid->identifier & 0x1Fu) == k_tag_sequence_number
+                              ? decode_issuer_and_serial(parser, sid)
+                              : parser->get_octet_string(parser, sid);
       s != k_ok) {
     return s;
   }
@@ -285,9 +298,9 @@ zm_status build_signer_id(zm_cms_sd_parser* sd, zm_der_node* sid, zm_cms_signer_
   if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
   zm_name* name = nullptr;
   if (const zm_status s = zm_name_parse(sd->parser, issuer, &name); s != k_ok) return s;
+  // The serial's octets were decoded by the parse, once (see decode_issuer_and_serial).
   zm_der_node* serial = issuer->next;
   if (serial == nullptr || is_absent(serial)) return make_status(k_der_no_node);
-  if (const zm_status s = sd->parser->get_integer_raw(serial); s != k_ok) return s;
   if (serial->value_size == 0) return make_status(k_cms_signer_id);
   id->issuer = name;
   id->serial = serial;
