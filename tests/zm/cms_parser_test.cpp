@@ -19,9 +19,7 @@
 #include "zm/cms/sd_parser.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
-
-// The one release of the CRL and the SignedData parser (zm/x509/shared_release.cpp).
-extern "C" void ZM_release_crl(void* object) noexcept;
+#include "zm/x509/crl.h"
 
 namespace {
 
@@ -680,14 +678,32 @@ TEST(CmsParser, ParseRefusals) {
   EXPECT_EQ(sd, nullptr);
 }
 
+// Either release ends a message or a CRL, each called through a pointer of its own declared type:
+// the sanitizer build checks at such a call that the function has that type, and sees a leak or a
+// wrong destruction.
 TEST(CmsParser, ReleasedThroughEitherName) {
+  void (*volatile release_message)(zm_cms_sd_parser*) noexcept = ZM_cms_release_sd_parser;
+  void (*volatile release_list)(zm_crl*) noexcept = ZM_release_crl;
   bytes der = cms_file("attached_sha256.der");
-  zm_cms_sd_parser* sd = nullptr;
-  ASSERT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), &sd), 0);
-  zm_cms_signer_id* id = nullptr;
-  ASSERT_EQ(sd->get_signer_id(sd, 0, &id), 0);
-  ZM_release_crl(sd);  // the sanitizer build sees a leak or a wrong destruction
-  ZM_cms_release_sd_parser(nullptr);
+  bytes list = read_file(std::string(QV_TEST_DATA_DIR) + "/crl/crl_v1.der");
+  for (int through_list = 0; through_list < 2; ++through_list) {
+    SCOPED_TRACE(through_list);
+    zm_cms_sd_parser* sd = nullptr;
+    ASSERT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), &sd), 0);
+    zm_cms_signer_id* id = nullptr;
+    ASSERT_EQ(sd->get_signer_id(sd, 0, &id), 0);
+    zm_crl* crl = nullptr;
+    ASSERT_EQ(ZM_parse_crl(list.data(), size32(list), &crl), 0);
+    if (through_list != 0) {
+      release_list(reinterpret_cast<zm_crl*>(sd));
+      release_list(crl);
+    } else {
+      release_message(sd);
+      release_message(reinterpret_cast<zm_cms_sd_parser*>(crl));
+    }
+  }
+  release_message(nullptr);
+  release_list(nullptr);
 }
 
 TEST(CmsParser, CertificateOutlivesTheMessage) {

@@ -628,8 +628,8 @@ constexpr zm_cms_sd_parser k_sd_parser_template = {
     .verify_embedded_content = sd_verify_embedded_content,
 };
 
-// Callers hold the base. The object is made behind the shared header, so the one release of the
-// CRL and this object ends it as this type, with this destructor.
+// Callers hold the base. The object is made behind the object header, so the release of either
+// this object or the CRL ends it as this type, with this destructor.
 struct sd_parser_impl : mutex_parser_object<zm_cms_sd_parser> {
   sd_parser_impl() noexcept : mutex_parser_object(k_sd_parser_template) {}
 };
@@ -668,4 +668,8 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   sd->signer_count = m.signer_count;
   *out = made.release();
   return k_ok;
+}
+
+extern "C" ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) noexcept {
+  destroy_headed(sd);
 }

@@ -512,8 +512,8 @@ constexpr zm_crl k_crl_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Made behind the shared release's header (zm/core/headed.h): ZM_release_crl destroys it as this
-// type, whichever of its two names the caller used.
+// Made behind the object header (zm/core/headed.h): ZM_release_crl and ZM_cms_release_sd_parser
+// both destroy it as this type, whichever one the caller used.
 struct crl_impl : mutex_parser_object<zm_crl> {
   crl_impl() noexcept : mutex_parser_object(k_crl_template) {}
 };
@@ -599,3 +599,5 @@ extern "C" ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length,
   *out = crl.release();
   return k_ok;
 }
+
+extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept { destroy_headed(crl); }
