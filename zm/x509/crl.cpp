@@ -569,6 +569,10 @@ zm_status parse_fields(crl_impl* crl) noexcept {
       return s;
     }
   }
+  // Last, so that every other fault keeps its own status: an element of the tbsCertList that no
+  // field took (the revoked certificates behind a damaged identifier, say) would otherwise read as
+  // a list that revokes nothing.
+  if (const zm_status s = der_check_fields(parser->root->first_child); s != k_ok) return s;
   crl->this_update = at(parser, k_this_update);
   crl->next_update = next_update;
   return k_ok;
