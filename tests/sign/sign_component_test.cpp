@@ -110,6 +110,16 @@ TEST_F(SignComponent, UnreadableCertificateIsLeftOutWithAWarning) {
   EXPECT_EQ(sign_reason(list[0]), 0u);
 }
 
+// An otherName of another type-id beside the identifiers (a permanentIdentifier, whose value is a
+// SEQUENCE) does not cost the certificate its place in the list.
+TEST_F(SignComponent, OtherNameOutsideTheIdentifiersIsPassedOver) {
+  stores_.add("frank", "frank", "rsa1.key");
+  const std::vector<listed_certificate> list = component_->list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].get("subject"), "C=BR, O=Quorvex Teste, CN=Frank");
+  EXPECT_EQ(list[0].get("subject_id"), "15041985");
+}
+
 // Identifier bytes of every value: the list stays UTF-8 JSON that a browser accepts, and each
 // byte is one character (valid UTF-8 kept, any other byte read as Latin-1).
 TEST_F(SignComponent, BinaryIdentifierStaysValidJson) {

@@ -55,9 +55,26 @@ TEST(VerifyLibrary, StringprepComesFromTheSharedLibidnThroughTheComponentHandle)
   EXPECT_EQ(defined_dynamic_symbols(QV_TOVICK_PATH).count("stringprep"), 0u);
 }
 
-TEST(VerifyLibrary, ReleaseOfTheMessageIsTheCrlRelease) {
+// The component's message release and CRL release each end a message it parsed, called through a
+// pointer of the release's own declared type.
+TEST(VerifyLibrary, EitherReleaseEndsAMessage) {
   void* handle = component::get().handle();
-  EXPECT_EQ(dlsym(handle, "ZM_cms_release_sd_parser"), dlsym(handle, "ZM_release_crl"));
+  const auto parse = reinterpret_cast<decltype(&ZM_cms_parse_signed_data)>(
+      dlsym(handle, "ZM_cms_parse_signed_data"));
+  const auto release_message = reinterpret_cast<decltype(&ZM_cms_release_sd_parser)>(
+      dlsym(handle, "ZM_cms_release_sd_parser"));
+  const auto release_list =
+      reinterpret_cast<decltype(&ZM_release_crl)>(dlsym(handle, "ZM_release_crl"));
+  ASSERT_NE(parse, nullptr);
+  ASSERT_NE(release_message, nullptr);
+  ASSERT_NE(release_list, nullptr);
+  bytes der = read_file(verify_data("attached_sha256.der"));
+  zm_cms_sd_parser* sd = nullptr;
+  ASSERT_EQ(parse(der.data(), static_cast<std::uint32_t>(der.size()), &sd), 0);
+  release_message(sd);
+  sd = nullptr;
+  ASSERT_EQ(parse(der.data(), static_cast<std::uint32_t>(der.size()), &sd), 0);
+  release_list(reinterpret_cast<zm_crl*>(sd));
 }
 
 using VerifyEntry = VerifyTest;

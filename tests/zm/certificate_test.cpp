@@ -3,6 +3,7 @@
 // held in a heap buffer of exactly its size.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zm/core/ossl.h"
 #include "zm/x509/certificate.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -588,6 +591,74 @@ TEST(Certificate, UniqueIdentifiersAreBitStrings) {
               zm::k_der_wrong_type);
     EXPECT_EQ(id, nullptr);
   }
+}
+
+// Inside the TBSCertificate every element is taken by a field, in a form the field reads; what the
+// decoder's own rules allow (indefinite lengths, a NULL in an optional place, a BIT STRING in
+// segments, empty elements) stays allowed. Each suffix follows leaf_v1's subjectPublicKeyInfo.
+TEST(Certificate, EveryElementOfTheSignedPartIsTaken) {
+  const struct {
+    const char* what;
+    bytes suffix;
+    std::uint32_t status;
+  } cases[] = {
+      {"an element after the extensions", {0xA3, 0x02, 0x30, 0x00, 0x04, 0x00}, k_der_missing},
+      {"two elements inside [3]", {0xA3, 0x04, 0x30, 0x00, 0x30, 0x00}, k_der_missing},
+      {"a primitive [3]", {0x83, 0x02, 0x30, 0x00}, k_der_missing},
+      {"a unique identifier with 8 unused bits", {0x81, 0x02, 0x08, 0x00}, k_der_missing},
+      {"a unique identifier of unused bits only", {0x81, 0x01, 0x01}, k_der_missing},
+      {"a unique identifier in segments that are no BIT STRING", {0xA1, 0x02, 0x30, 0x00},
+       k_der_missing},
+      {"a NULL with contents", {0x05, 0x01, 0x00}, k_der_missing},
+      {"[3] of indefinite length", {0xA3, 0x80, 0x30, 0x00, 0x00, 0x00}, 0},
+      {"an empty [3]", {0xA3, 0x00}, 0},
+      {"an empty primitive [3]", {0x83, 0x00}, 0},
+      {"a unique identifier in BIT STRING segments", {0xA1, 0x03, 0x03, 0x01, 0x00}, 0},
+      {"a NULL in the issuer's unique identifier place", {0x05, 0x00, 0x82, 0x02, 0x00, 0x01}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parsed p = parse_bytes(with_tbs_suffix(c.suffix));
+    EXPECT_EQ(low(p.status), c.status);
+    EXPECT_EQ(p.certificate == nullptr, c.status != 0);
+  }
+}
+
+// The identifier octet of the extensions [3] set to every value: the certificate is refused with
+// 0x414, or its key usage and basic constraints still read; never a certificate without them.
+// Accepted are the context and the private class of tag number 3, constructed (the decoder's rule
+// for context tags); OpenSSL accepts the context one only.
+TEST(Certificate, DamagedExtensionsIdentifierFailsClosed) {
+  const bytes der = read_file(certs_dir() + "leaf_allext.der");
+  parsed original = parse_bytes(der);
+  ASSERT_EQ(original.status, 0);
+  const zm_der_node* extensions = original->parser->navigate(original->parser->root, 0x4289);
+  ASSERT_NE(extensions, nullptr);
+  const auto offset = static_cast<std::size_t>(extensions->identifier - original.der.data.get());
+  std::set<int> accepted;
+  for (int octet = 0; octet < 256; ++octet) {
+    SCOPED_TRACE(octet);
+    bytes damaged = der;
+    damaged[offset] = static_cast<std::uint8_t>(octet);
+    const std::uint8_t* in = damaged.data();
+    const owned<X509> theirs(d2i_X509(nullptr, &in, static_cast<long>(damaged.size())));
+    parsed p = parse_bytes(damaged);
+    if (theirs != nullptr) {
+      EXPECT_EQ(p.status, 0);
+    }
+    if (p.status != 0) {
+      EXPECT_EQ(low(p.status), k_der_missing);
+      continue;
+    }
+    accepted.insert(octet);
+    zm_der_node* key_usage = nullptr;
+    zm_der_node* basic_constraints = nullptr;
+    EXPECT_EQ(p->get_key_usage(p.certificate.get(), &key_usage), 0);
+    EXPECT_EQ(p->get_basic_constraints(p.certificate.get(), &basic_constraints), 0);
+    EXPECT_NE(key_usage, nullptr);
+    EXPECT_NE(basic_constraints, nullptr);
+  }
+  EXPECT_EQ(accepted, (std::set<int>{0xA3, 0xE3}));
 }
 
 // A version written as a primitive [0] holds no INTEGER to decode.

@@ -83,7 +83,7 @@ std::map<std::string, std::vector<std::string>> expected_slots() {
 
 TEST(CivregTest, OpensslSubjectAltNamesFillTheSlots) {
   const auto expected = expected_slots();
-  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_EQ(expected.size(), 6u);
   for (const auto& [name, slots] : expected) {
     SCOPED_TRACE(name);
     // The extension value that openssl cut out.
@@ -161,6 +161,47 @@ TEST(CivregTest, HandMadeValues) {
       {other_name({0x60, 0x4C, 0x01, 0x03, 0x90, 0x80, 0x80, 0x80, 0x03}, {0x04, 0x01, 'x'})}));
   ASSERT_EQ(wide.status, 0);
   for (const zm_der_node* value : wide.record->values) EXPECT_EQ(value, nullptr);
+}
+
+// The value of an otherName is read only under 2.16.76.1.3; another type-id's value may be of any
+// type (civreg_structured: a permanentIdentifier SEQUENCE and an INTEGER beside an identifier).
+// Under the arc, a value that is no string still fails the call.
+TEST(CivregTest, ValuesOutsideTheArcAreNotDecoded) {
+  const bytes k_permanent_identifier = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x08, 0x04};
+  const bytes k_outside = {0x2A, 0x03, 0x04, 0x05, 0x06};                 // 1.2.3.4.5.6
+  const bytes k_oid_9 = {0x60, 0x4C, 0x01, 0x03, 0x09};                   // 2.16.76.1.3.9
+  const bytes k_arc_itself = {0x60, 0x4C, 0x01, 0x03};                    // 2.16.76.1.3
+  const bytes k_sequence = {0x30, 0x05, 0x0C, 0x03, '1', '2', '3'};
+  const bytes k_integer = {0x02, 0x01, 0x05};
+  const bytes k_identifier = other_name(k_oid_3, {0x13, 0x02, '4', '2'});
+  const struct {
+    const char* what;
+    bytes der;
+    zm_status status;
+  } cases[] = {
+      {"permanentIdentifier before an identifier",
+       general_names({other_name(k_permanent_identifier, k_sequence), k_identifier}), 0},
+      {"an INTEGER after an identifier",
+       general_names({k_identifier, other_name(k_outside, k_integer)}), 0},
+      {"a constructed value of a context tag",
+       general_names({other_name(k_outside, {0xA5, 0x03, 0x02, 0x01, 0x00}), k_identifier}), 0},
+      {"a SEQUENCE under 2.16.76.1.3.3", general_names({other_name(k_oid_3, k_sequence)}),
+       zm::k_der_missing},
+      {"an INTEGER under 2.16.76.1.3.9", general_names({k_identifier, other_name(k_oid_9, k_integer)}),
+       zm::k_der_missing},
+      {"an INTEGER at 2.16.76.1.3 itself", general_names({other_name(k_arc_itself, k_integer)}),
+       zm::k_der_missing},
+      {"an otherName outside the arc still needs its value",
+       general_names({k_identifier, other_name(k_outside, {})}), zm::k_der_missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parsed p = parse(c.der);
+    ASSERT_EQ(p.status & 0xFFFF, c.status);
+    if (c.status != 0) continue;
+    EXPECT_EQ(slots_of(p.record.get()),
+              (std::vector<std::string>{"-", "-", "3432", "-", "-", "-", "-", "-"}));
+  }
 }
 
 TEST(CivregTest, MalformedInputIsRefusedWithoutARecord) {

@@ -702,6 +702,22 @@ TEST_F(CmsEncoderTest, StateAndArgumentErrors) {
     const zm_cms_signer_id half{.issuer = cert_->certificate->issuer, .serial = nullptr,
                                 .subject_key_id = nullptr};
     EXPECT_EQ(sd->add_signer(sd.get(), &half, 0x40, &attrs), zm::k_bad_argument);
+    // An identifier without octets names no signer (the reader refuses such a sid with 0x483):
+    // an empty serial, or an empty key identifier, with or without a value pointer.
+    static const std::uint8_t k_octet = 0x01;
+    zm_der_node empty_at{};
+    empty_at.value = const_cast<std::uint8_t*>(&k_octet);
+    zm_der_node empty_null{};
+    for (zm_der_node* empty : {&empty_at, &empty_null}) {
+      const zm_cms_signer_id no_serial{.issuer = cert_->certificate->issuer, .serial = empty,
+                                       .subject_key_id = nullptr};
+      EXPECT_EQ(sd->add_signer(sd.get(), &no_serial, 0x40, &attrs), zm::k_bad_argument);
+      const zm_cms_signer_id no_key_id{.issuer = nullptr, .serial = nullptr,
+                                       .subject_key_id = empty};
+      EXPECT_EQ(sd->add_signer(sd.get(), &no_key_id, 0x40, &attrs), zm::k_bad_argument);
+      EXPECT_EQ(sd->sign(sd.get(), &no_key_id, 0x40, sign_callback, &signer_),
+                zm::k_bad_argument);
+    }
     EXPECT_EQ(sd->add_signer(sd.get(), &id, 0x255, &attrs),
               zm::k_unsupported_mechanism);  // SHA-224: no signature
     EXPECT_EQ(sd->sign(sd.get(), &id, 0x40, nullptr, &signer_), zm::k_bad_argument);

@@ -19,9 +19,7 @@
 #include "zm/cms/sd_parser.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
-
-// The one release of the CRL and the SignedData parser (zm/x509/shared_release.cpp).
-extern "C" void ZM_release_crl(void* object) noexcept;
+#include "zm/x509/crl.h"
 
 namespace {
 
@@ -680,14 +678,32 @@ TEST(CmsParser, ParseRefusals) {
   EXPECT_EQ(sd, nullptr);
 }
 
+// Either release ends a message or a CRL, each called through a pointer of its own declared type:
+// the sanitizer build checks at such a call that the function has that type, and sees a leak or a
+// wrong destruction.
 TEST(CmsParser, ReleasedThroughEitherName) {
+  void (*volatile release_message)(zm_cms_sd_parser*) noexcept = ZM_cms_release_sd_parser;
+  void (*volatile release_list)(zm_crl*) noexcept = ZM_release_crl;
   bytes der = cms_file("attached_sha256.der");
-  zm_cms_sd_parser* sd = nullptr;
-  ASSERT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), &sd), 0);
-  zm_cms_signer_id* id = nullptr;
-  ASSERT_EQ(sd->get_signer_id(sd, 0, &id), 0);
-  ZM_release_crl(sd);  // the sanitizer build sees a leak or a wrong destruction
-  ZM_cms_release_sd_parser(nullptr);
+  bytes list = read_file(std::string(QV_TEST_DATA_DIR) + "/crl/crl_v1.der");
+  for (int through_list = 0; through_list < 2; ++through_list) {
+    SCOPED_TRACE(through_list);
+    zm_cms_sd_parser* sd = nullptr;
+    ASSERT_EQ(ZM_cms_parse_signed_data(der.data(), size32(der), &sd), 0);
+    zm_cms_signer_id* id = nullptr;
+    ASSERT_EQ(sd->get_signer_id(sd, 0, &id), 0);
+    zm_crl* crl = nullptr;
+    ASSERT_EQ(ZM_parse_crl(list.data(), size32(list), &crl), 0);
+    if (through_list != 0) {
+      release_list(reinterpret_cast<zm_crl*>(sd));
+      release_list(crl);
+    } else {
+      release_message(sd);
+      release_message(reinterpret_cast<zm_cms_sd_parser*>(crl));
+    }
+  }
+  release_message(nullptr);
+  release_list(nullptr);
 }
 
 TEST(CmsParser, CertificateOutlivesTheMessage) {
@@ -702,25 +718,43 @@ TEST(CmsParser, CertificateOutlivesTheMessage) {
   EXPECT_EQ(der_of(found.get()), cert_file("leaf_sha256.der"));
 }
 
+// Signer identifiers and attribute values are decoded on first use under the object's lock; the
+// identifiers' serials and the certificates found with them are read without it. Sixteen threads
+// call every operation but the two that rewrite the signedAttrs octet in the caller's buffer
+// (verify_signer and verify_signer_with_handler, which no other thread may overlap), on both sid
+// forms; a build with -fsanitize=thread sees any write that races a read.
 TEST(CmsParser, SeveralThreadsDecodeLazily) {
-  // Signer identifiers and attribute values are decoded on first use under the object's lock.
-  message m(cms_file("two_signers.der"));
-  ASSERT_EQ(m.status, 0);
-  std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m, &failures, t]() {
-      for (int i = 0; i < 50; ++i) {
-        zm_cms_signer_id* id = nullptr;
-        if (m->get_signer_id(m.sd.get(), static_cast<std::uint32_t>(i % 2), &id) != 0) {
-          ++failures[static_cast<std::size_t>(t)];
+  for (const char* name : {"two_signers.der", "keyid_sha256.der"}) {
+    SCOPED_TRACE(name);
+    message m(cms_file(name));
+    ASSERT_EQ(m.status, 0);
+    constexpr std::size_t k_threads = 16;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(k_threads, 0);
+    for (std::size_t t = 0; t < k_threads; ++t) {
+      threads.emplace_back([&m, &failures, t]() {
+        int& failed = failures[t];
+        for (int round = 0; round < 20; ++round) {
+          for (std::uint32_t i = 0; i < m->signer_count; ++i) {
+            zm_cms_signer_id* id = nullptr;
+            if (m->get_signer_id(m.sd.get(), i, &id) != 0) {
+              ++failed;
+              continue;
+            }
+            zm_certificate* raw = nullptr;
+            if (m->find_signer_cert(m.sd.get(), id, &raw) != 0) ++failed;
+            const zm::owned<zm_certificate> found(raw);
+            zm_der_node* key_id = nullptr;
+            if (found != nullptr && found->get_subject_key_id(found.get(), &key_id) != 0) ++failed;
+          }
+          if (m->verify_content(m.sd.get(), content().data(), size32(content())) != 0) ++failed;
+          if (m->verify_embedded_content(m.sd.get()) != 0) ++failed;
         }
-        if (m->verify_embedded_content(m.sd.get()) != 0) ++failures[static_cast<std::size_t>(t)];
-      }
-    });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(k_threads, 0));
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -647,6 +647,20 @@ TEST(Crl, MalformedAndRefusedLists) {
       {"revokedCertificates 30 00", crl_with(times + seq({})), 0},
       {"no revokedCertificates, extensions", crl_with(times + tlv(0xa0, seq({}))), 0},
       {"version 1, no version", crl_with(times + seq(entries({{0x05}})), {}), 0},
+      // Inside the tbsCertList every element is taken by a field, in a form the field reads.
+      {"an element after crlExtensions",
+       crl_with(times + seq(entries({{0x05}})) + tlv(0xa0, seq({})) + tlv(0x04, {})),
+       zm::k_der_missing},
+      {"revokedCertificates primitive", crl_with(times + tlv(0x10, entries({{0x05}}))),
+       zm::k_der_missing},
+      {"revokedCertificates 10 00", crl_with(times + tlv(0x10, {})), 0},
+      {"NULL in place of revokedCertificates", crl_with(times + bytes{0x05, 0x00}), 0},
+      {"NULL holding the entries", crl_with(times + tlv(0x05, entries({{0x05}}))),
+       zm::k_der_missing},
+      {"the entries as crlExtensions", crl_with(times + tlv(0xa0, entries({{0x05}, {0x07}})), {}),
+       zm::k_der_missing},
+      {"crlExtensions of indefinite length",
+       crl_with(times + seq(entries({{0x05}})) + bytes{0xa0, 0x80, 0x30, 0x00, 0x00, 0x00}), 0},
       {"truncated", bytes{0x30, 0x82, 0x01}, zm::k_der_no_length},
       {"empty input", bytes{}, zm::k_der_missing},
   };
@@ -671,6 +685,68 @@ TEST(Crl, MalformedAndRefusedLists) {
   EXPECT_EQ(low(ZM_parse_crl(der.data(), static_cast<std::uint32_t>(der.size()), nullptr)),
             zm::k_bad_argument);
   ZM_release_crl(nullptr);
+}
+
+// The identifier octet of revokedCertificates, and of crlExtensions, set to every value: the list is
+// refused with 0x414 or the field reads as before, never as a list that revokes nothing or has no
+// extensions. What is accepted is what the decoder's tag rules take: the tag number whatever the
+// class, and a constructed element of tag number 5 in an optional place. OpenSSL takes the
+// original octet only, and a primitive 10 whose contents it reads as the entries; we refuse that
+// one (X.690 8.9.1: a SEQUENCE is constructed).
+TEST(Crl, DamagedIdentifierInTheSignedPartFailsClosed) {
+  const bytes der = read_file(crl_dir() + "crl_v2.der");
+  const parsed original = parse_bytes(der);
+  ASSERT_EQ(original.status, 0);
+  constexpr zm_der_path k_revoked_certificates = 0x4285;
+  constexpr zm_der_path k_crl_extensions = 0x4286;
+  static const std::uint32_t k_crl_number[] = {2, 5, 29, 20};
+  struct position {
+    const char* field;
+    zm_der_path path;
+    std::set<int> accepted;
+    std::set<int> openssl_only;
+  };
+  const position positions[] = {
+      {"revokedCertificates", k_revoked_certificates,
+       {0x25, 0x30, 0x65, 0x70, 0xa5, 0xb0, 0xe5, 0xf0}, {0x10}},
+      {"crlExtensions", k_crl_extensions, {0x25, 0x65, 0xa0, 0xa5, 0xe0, 0xe5}, {}},
+  };
+  for (const position& at : positions) {
+    SCOPED_TRACE(at.field);
+    const zm_der_node* node = original->parser->navigate(original->parser->root, at.path);
+    ASSERT_NE(node, nullptr);
+    const auto offset = static_cast<std::size_t>(node->identifier - original.der.get());
+    std::set<int> accepted;
+    for (int octet = 0; octet < 256; ++octet) {
+      SCOPED_TRACE(octet);
+      bytes damaged = der;
+      damaged[offset] = static_cast<std::uint8_t>(octet);
+      const std::uint8_t* in = damaged.data();
+      const owned<X509_CRL> theirs(
+          d2i_X509_CRL(nullptr, &in, static_cast<long>(damaged.size())));
+      const parsed p = parse_bytes(damaged);
+      if (p.status == 0) {
+        accepted.insert(octet);
+        zm_der_node* found = nullptr;
+        if (at.path == k_revoked_certificates) {
+          EXPECT_TRUE(revoked(p.crl.get(), {0x03}));
+          EXPECT_EQ(p->get_revoked_list(p.crl.get(), &found), 0);
+        } else {
+          zm_der_node* extensions = p->parser->navigate(p->parser->root, k_crl_extensions);
+          EXPECT_EQ(p->find_extension(p.crl.get(), k_crl_number, 4, extensions, &found), 0);
+        }
+        EXPECT_NE(found, nullptr);
+      } else {
+        EXPECT_EQ(low(p.status), zm::k_der_missing);
+      }
+      if (theirs != nullptr) {
+        EXPECT_TRUE(p.status == 0 || at.openssl_only.count(octet) != 0);
+      } else {
+        EXPECT_EQ(at.openssl_only.count(octet), 0u);
+      }
+    }
+    EXPECT_EQ(accepted, at.accepted);
+  }
 }
 
 // The entry extensions of one list: a good reason code, an empty list, and a list whose second

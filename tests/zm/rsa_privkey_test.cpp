@@ -158,6 +158,36 @@ TEST(RsaPrivkey, SignsExactlyAsOpensslPkeyutl) {
   fs::remove_all(dir);
 }
 
+// A digest whose length is not the mechanism's digest size (20 octets under SHA-256) is refused
+// with the toolkit's status, as openssl pkeyutl refuses it, instead of being signed under a
+// DigestInfo that no verifier would accept.
+TEST(RsaPrivkey, DigestOfAnotherLengthIsRefused) {
+  auto h = leaf_handler();
+  const fs::path dir = fs::temp_directory_path() / ("zm_rsa_len_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct row {
+    std::uint32_t mechanism;
+    const char* digest;
+    std::size_t size;
+  };
+  for (const row& r : {row{zm::k_ckm_sha256_rsa_pkcs, "sha256", 20}, row{zm::k_ckm_sha1_rsa_pkcs, "sha1", 32},
+                       row{zm::k_ckm_sha512_rsa_pkcs, "sha512", 48}, row{zm::k_ckm_md5_rsa_pkcs, "md5", 17}}) {
+    SCOPED_TRACE(r.digest);
+    const bytes digest(r.size, 0xA7);
+    std::uint8_t out[512];
+    std::uint32_t len = sizeof out;
+    EXPECT_EQ(h->sign(h.get(), r.mechanism, digest.data(), static_cast<std::uint32_t>(digest.size()), out, &len) &
+                  0xFFFF,
+              zm::k_rsa_sign);
+    write_file(dir / "digest", digest);
+    const std::string command = "openssl pkeyutl -sign -inkey '" + (k_data / "leaf.key").string() +
+                                "' -pkeyopt digest:" + r.digest + " -in '" + (dir / "digest").string() +
+                                "' -out '" + (dir / "sig").string() + "' 2>/dev/null";
+    EXPECT_NE(std::system(command.c_str()), 0);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(RsaPrivkey, DecryptsWhatOpensslPkeyutlEncrypts) {
   auto h = leaf_handler();
   const fs::path dir = fs::temp_directory_path() / ("zm_rsa_enc_" + std::to_string(getpid()));

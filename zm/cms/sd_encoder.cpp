@@ -300,12 +300,13 @@ zm_status build_sid(zm_encoder* encoder, zm_der_node* sid, const zm_cms_signer_i
                                   signer->serial->value_size);
 }
 
-// A signer identifier that names a signer: a key identifier, or an issuer Name that was decoded
-// and a serial INTEGER with at least one content octet (X.690 8.3.1).
+// A signer identifier that names a signer: a key identifier of at least one octet, or an issuer
+// Name that was decoded and a serial INTEGER with at least one content octet (X.690 8.3.1). An
+// empty key identifier (80 00) matches no certificate, and our own reader refuses it.
 bool signer_id_usable(const zm_cms_signer_id* signer) noexcept {
   if (signer->subject_key_id != nullptr) {
     const zm_der_node* key_id = signer->subject_key_id;
-    return key_id->value != nullptr || key_id->value_size == 0;
+    return key_id->value != nullptr && key_id->value_size != 0;
   }
   if (signer->issuer == nullptr || signer->serial == nullptr) return false;
   return signer->issuer->node != nullptr && signer->serial->value != nullptr &&

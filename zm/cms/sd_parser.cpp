@@ -153,15 +153,28 @@ zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexc
   return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
 }
 
+// IssuerAndSerialNumber: the template, then the serial's content octets as they are encoded.
+zm_status decode_issuer_and_serial(zm_parser* parser, zm_der_node* sid) noexcept {
+  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3);
+      s != k_ok) {
+    return s;
+  }
+  zm_der_node* issuer = sid->first_child;
+  zm_der_node* serial = issuer != nullptr ? issuer->next : nullptr;
+  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  return parser->get_integer_raw(serial);
+}
+
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   const zm_status missing = make_status(k_der_missing);
   zm_der_node* sid = der_navigate(signer, k_sid);
   if (sid == nullptr || is_absent(sid)) return missing;
-  // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0].
-  if (const zm_status s =
-          (*sid->identifier & 0x1Fu) == k_tag_sequence_number
-              ? parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3)
-              : parser->get_octet_string(parser, sid);
+  // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0]. Both are decoded here,
+  // before the object is shared: the serial's octets are read without the lock by every thread
+  // that compares an identifier with a certificate, so nothing may write them afterwards.
+  if (const zm_status s = (*sid->identifier & 0x1Fu) == k_tag_sequence_number
+                              ? decode_issuer_and_serial(parser, sid)
+                              : parser->get_octet_string(parser, sid);
       s != k_ok) {
     return s;
   }
@@ -285,9 +298,9 @@ zm_status build_signer_id(zm_cms_sd_parser* sd, zm_der_node* sid, zm_cms_signer_
   if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
   zm_name* name = nullptr;
   if (const zm_status s = zm_name_parse(sd->parser, issuer, &name); s != k_ok) return s;
+  // The serial's octets were decoded by the parse, once (see decode_issuer_and_serial).
   zm_der_node* serial = issuer->next;
   if (serial == nullptr || is_absent(serial)) return make_status(k_der_no_node);
-  if (const zm_status s = sd->parser->get_integer_raw(serial); s != k_ok) return s;
   if (serial->value_size == 0) return make_status(k_cms_signer_id);
   id->issuer = name;
   id->serial = serial;
@@ -615,8 +628,8 @@ constexpr zm_cms_sd_parser k_sd_parser_template = {
     .verify_embedded_content = sd_verify_embedded_content,
 };
 
-// Callers hold the base. The object is made behind the shared header, so the one release of the
-// CRL and this object ends it as this type, with this destructor.
+// Callers hold the base. The object is made behind the object header, so the release of either
+// this object or the CRL ends it as this type, with this destructor.
 struct sd_parser_impl : mutex_parser_object<zm_cms_sd_parser> {
   sd_parser_impl() noexcept : mutex_parser_object(k_sd_parser_template) {}
 };
@@ -655,4 +668,8 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   sd->signer_count = m.signer_count;
   *out = made.release();
   return k_ok;
+}
+
+extern "C" ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) noexcept {
+  destroy_headed(sd);
 }

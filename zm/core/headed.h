@@ -1,6 +1,9 @@
-// Objects that are released through one export whatever their type: the CRL and the SignedData
-// parser share a release function, so each is allocated behind a small hidden header that knows how
-// to destroy it. make_headed<T>() builds a T there; destroy_headed() ends whichever type it is.
+// Objects that either of two exports releases whatever their type: ZM_release_crl and
+// ZM_cms_release_sd_parser each end a CRL or a SignedData parser, so each object is allocated
+// behind a small hidden header that knows how to destroy it. Each export is a function of its own
+// declared type (a caller that checks the type of what it calls through a pointer finds it so),
+// and both end the object here. make_headed<T>() builds a T there; destroy_headed() ends
+// whichever type it is.
 #pragma once
 #include <cstddef>
 #include <new>

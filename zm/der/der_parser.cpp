@@ -494,6 +494,93 @@ constexpr zm_parser k_parser_template = {
 
 }  // namespace
 
+namespace {
+
+// The octets of a decoded element's whole encoding: identifier, length, contents, and the two
+// end-of-contents octets of an indefinite length (whose length octet is 0x80).
+std::size_t encoding_size(const zm_der_node* node) noexcept {
+  const auto header = static_cast<std::size_t>(node->contents - node->identifier);
+  return header + node->length + (node->identifier[1] == 0x80 ? 2u : 0u);
+}
+
+// A decoded element that occupies octets of the input: neither undecoded nor a placeholder.
+bool occupies_input(const zm_der_node* node) noexcept {
+  return node->length != k_length_undecoded && node->contents != nullptr;
+}
+
+// Items whose element the decoder leaves closed and someone reads later as elements: a SEQUENCE
+// or SET, or an explicit wrapper whose inner element is not decoded with it.
+bool read_as_elements(zm_der_flags flags) noexcept {
+  if ((flags & k_flag_explicit) != 0) return (flags & (k_flag_no_inner | k_flag_any)) != 0;
+  const std::uint32_t tag = flags & k_flag_tag_mask;
+  return (flags & k_flag_constructed) != 0 &&
+         (tag == k_tag_sequence_number || tag == k_tag_set_number);
+}
+
+// X.690 8.14.2: an explicit tag wraps exactly one element; what would follow it inside the
+// wrapper no item reads. An empty wrapper loses nothing, and an inner header that cannot be read
+// is left to whoever decodes the inner element, which then answers for it.
+bool holds_one_element(const zm_der_node* wrapper) noexcept {
+  const bytes_view contents = der_contents(wrapper);
+  if (contents.size() < 2) return true;
+  std::uint32_t length = 0;
+  std::uint8_t* inner_contents = nullptr;
+  std::uint8_t* next = nullptr;
+  if (der_read_header(contents.data() + 1, &contents.back(), &length, &inner_contents, &next) !=
+      k_ok) {
+    return true;
+  }
+  zm_der_node inner{};
+  inner.identifier = const_cast<std::uint8_t*>(contents.data());
+  inner.contents = inner_contents;
+  inner.length = length;
+  return encoding_size(&inner) == contents.size();
+}
+
+// The form checks of one child that took an element; see der_check_fields.
+bool taken_in_form(const zm_der_node* child) noexcept {
+  const zm_der_flags flags = child->flags;
+  const bool bit_string = (flags & k_flag_tag_mask) == k_tag_bit_string &&
+                          (flags & k_flag_explicit) == 0;
+  const bytes_view contents = der_contents(child);
+  if ((*child->identifier & 0x20) == 0) {
+    if (contents.empty()) return true;
+    // X.690 8.9.1, 8.14.2: these are constructed. A primitive one would read as holding nothing
+    // (a list of revoked certificates, the extensions).
+    if (read_as_elements(flags)) return false;
+    // X.690 8.8.2: a NULL has no contents. One in an optional element's place reads as absent,
+    // and what it carried would be dropped.
+    if (der_is_absent(child)) return false;
+    // X.690 8.6.2: at most 7 unused bits, and none without bits.
+    return !bit_string || (contents[0] <= 7 && (contents.size() > 1 || contents[0] == 0));
+  }
+  // X.690 8.6.4: the segments of a constructed BIT STRING are BIT STRINGs.
+  const zm_der_node* first = child->first_child;
+  if (bit_string && !der_is_absent(first) && (*first->identifier & 0x1Fu) != k_tag_bit_string) {
+    return false;
+  }
+  return (flags & k_flag_explicit) == 0 || !read_as_elements(flags) || holds_one_element(child);
+}
+
+}  // namespace
+
+zm_status der_check_fields(const zm_der_node* node) noexcept {
+  if (node == nullptr || !occupies_input(node)) return make_status(k_bad_argument);
+  const bytes_view contents = der_contents(node);
+  std::size_t taken = 0;  // the octets of the contents that the children before took
+  for (const zm_der_node* child = node->first_child; child != nullptr; child = child->next) {
+    if (!occupies_input(child)) continue;
+    // Each child takes the next element, with no gap before it: an element that no item took
+    // leaves one, or is left over at the end.
+    if (offset_in(contents, child->identifier) != static_cast<std::ptrdiff_t>(taken) ||
+        !taken_in_form(child)) {
+      return make_status(k_der_missing);
+    }
+    taken += encoding_size(child);
+  }
+  return taken == contents.size() ? k_ok : make_status(k_der_missing);
+}
+
 bool der_is_absent(const zm_der_node* node) noexcept {
   if (node == nullptr || node->identifier == nullptr) return true;
   return *node->identifier == 0x00 || *node->identifier == k_tag_null;

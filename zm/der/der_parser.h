@@ -47,6 +47,16 @@ zm_status der_decode_element(zm_parser* parser, zm_der_node* parent, zm_der_node
 zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
                              std::uint32_t count) noexcept;
 
+// For the signed part of a certificate or a CRL, where damage must not read as a missing optional
+// element: 0 when every element inside the decoded constructed node is taken by one of its
+// children, in order and up to the end of its contents, each in a form its item can read;
+// otherwise 0x414. The form rules: an element read later as elements (a SEQUENCE or SET, an
+// explicit wrapper the decoder left closed) is constructed unless empty, and such a wrapper holds
+// one element; a NULL in the place of an optional element is empty; a BIT STRING has an unused-bits
+// octet below 8, or segments that are BIT STRINGs. The decoder's own leniencies (tag numbers
+// compared without class, indefinite lengths, NULL placeholders) stay as they are.
+zm_status der_check_fields(const zm_der_node* node) noexcept;
+
 // The number written in the first n (at most 4) characters of text, read like the C runtime's
 // atoi: leading white space and one sign accepted, conversion stops at the first non-digit.
 int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept;

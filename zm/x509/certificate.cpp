@@ -191,7 +191,11 @@ zm_status decode_fields(zm_parser* parser, zm_name** issuer, zm_name** subject) 
   if (spki == nullptr || is_absent(spki)) return make_status(k_der_no_node);
   // The two signature algorithm fields are not compared: the outer one is what verification
   // uses (RFC 5280 4.1.1.2 requires them equal; peers in the field do not always agree).
-  return zm_x509_parse_spki(parser, spki);
+  if (const zm_status s = zm_x509_parse_spki(parser, spki); s != k_ok) return s;
+  // Last, so that every other fault keeps its own status: an element of the TBSCertificate that
+  // no field took (extensions behind a damaged [3], say) would otherwise read as a certificate
+  // without it, its key usage and basic constraints gone.
+  return der_check_fields(parser->root->first_child);
 }
 
 // --- slots --------------------------------------------------------------------------------

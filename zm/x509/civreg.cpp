@@ -24,17 +24,24 @@ constexpr zm_der_item k_value_choice_items[] = {
     der_item(k_path_here, k_choice_last_t61_string),             // T61String, last alternative
 };
 
-// otherName (RFC 5280 4.2.1.6): [0] { type-id OBJECT IDENTIFIER, value [0] EXPLICIT ANY }.
+// otherName (RFC 5280 4.2.1.6): [0] { type-id OBJECT IDENTIFIER, value [0] EXPLICIT ANY }. The
+// value wrapper's inner element is matched with the value items only when the type-id is one of
+// the national PKI's: what another type-id's value is, the type-id alone says.
 constexpr zm_der_item k_other_name_items[] = {
     der_item(k_path_here, k_explicit0_sequence_no_inner),
     der_item(k_path_first_child, k_oid_more),
     der_item(k_path_next, k_explicit0_any),
+};
+// Applied at the value wrapper.
+constexpr zm_der_item k_other_name_value_items[] = {
     der_item(k_path_first_child, k_choice, k_value_choice_items),
 };
 
-// 2.16.76.1.3.1 to 2.16.76.1.3.8, in slot order.
+// 2.16.76.1.3.1 to 2.16.76.1.3.8, in slot order, under the national PKI's arc 2.16.76.1.3.
 constexpr std::uint32_t k_arc_count = 6;
 constexpr std::uint32_t k_slot_count = 8;
+constexpr std::uint32_t k_civreg_arcs[] = {2, 16, 76, 1, 3};
+constexpr std::uint32_t k_civreg_arc_count = 5;
 
 constexpr std::uint8_t k_other_name_identifier = 0xA0;
 
@@ -42,10 +49,19 @@ bool present(const zm_der_node* node) noexcept {
   return node != nullptr && node->identifier != nullptr && *node->identifier != 0x00;
 }
 
-// First pass over one otherName entry: its type-id's arcs and, for an OCTET STRING or a
-// PrintableString, its value.
+// True for a type-id at or below 2.16.76.1.3, the arc whose values this record reads.
+bool under_civreg_arc(const zm_der_node* type_id) noexcept {
+  if (type_id->value_size < k_civreg_arc_count) return false;
+  return zm_oid_equal(static_cast<const std::uint32_t*>(type_id->value), k_civreg_arc_count,
+                      k_civreg_arcs, k_civreg_arc_count);
+}
+
+// First pass over one otherName entry: its type-id's arcs and, under the national PKI's arc, for
+// an OCTET STRING or a PrintableString, its value. The value of any other otherName is left as it
+// is: a subject alternative name may carry, say, a permanentIdentifier (RFC 4043, a SEQUENCE)
+// beside the identifiers, and that must not cost the whole record.
 zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
-  if (const zm_status st = parser->match_template(parser, entry, k_other_name_items, 4);
+  if (const zm_status st = parser->match_template(parser, entry, k_other_name_items, 3);
       st != k_ok) {
     return st;
   }
@@ -54,8 +70,16 @@ zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
   if (const zm_status st = parser->get_oid(parser, type_id); st != k_ok) return st;
   zm_der_node* wrapper = type_id->next;
   if (!present(wrapper)) return make_status(k_der_missing);
+  const bool ours = under_civreg_arc(type_id);
+  if (ours) {
+    if (const zm_status st = parser->match_template(parser, wrapper, k_other_name_value_items, 1);
+        st != k_ok) {
+      return st;
+    }
+  }
   zm_der_node* inner = wrapper->first_child;
   if (!present(inner)) return make_status(k_der_missing);
+  if (!ours) return k_ok;  // left undecoded, and so never collected
   switch (*inner->identifier & 0x1Fu) {
     case k_tag_octet_string:
       return parser->get_octet_string(parser, inner);

@@ -512,8 +512,8 @@ constexpr zm_crl k_crl_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Made behind the shared release's header (zm/core/headed.h): ZM_release_crl destroys it as this
-// type, whichever of its two names the caller used.
+// Made behind the object header (zm/core/headed.h): ZM_release_crl and ZM_cms_release_sd_parser
+// both destroy it as this type, whichever one the caller used.
 struct crl_impl : mutex_parser_object<zm_crl> {
   crl_impl() noexcept : mutex_parser_object(k_crl_template) {}
 };
@@ -569,6 +569,10 @@ zm_status parse_fields(crl_impl* crl) noexcept {
       return s;
     }
   }
+  // Last, so that every other fault keeps its own status: an element of the tbsCertList that no
+  // field took (the revoked certificates behind a damaged identifier, say) would otherwise read as
+  // a list that revokes nothing.
+  if (const zm_status s = der_check_fields(parser->root->first_child); s != k_ok) return s;
   crl->this_update = at(parser, k_this_update);
   crl->next_update = next_update;
   return k_ok;
@@ -599,3 +603,5 @@ extern "C" ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length,
   *out = crl.release();
   return k_ok;
 }
+
+extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept { destroy_headed(crl); }

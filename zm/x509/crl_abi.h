@@ -81,7 +81,9 @@ struct zm_crl {
 ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length, zm_crl** out) noexcept;
 
 // Releases the mutex, the parser (every node, name, serial copy and interval) and the object; NULL
-// is ignored. The same exported function as ZM_cms_release_sd_parser (zm/x509/shared_release.cpp).
+// is ignored. It also ends a zm_cms_sd_parser passed to it, and ZM_cms_release_sd_parser ends this
+// object: both are made behind the object header (zm/core/headed.h), which knows how to end its
+// object.
 ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept;
 
 #ifdef __cplusplus

@@ -26,7 +26,7 @@ zm_status locked(zm_mutex* mutex, Step&& step) noexcept {
 
 // An object of the library's that begins with a mutex and a parser (the CRL, the SignedData
 // parser): made from its constant template, it releases both when it ends. Such objects are made
-// behind the shared release's header (zm/core/headed.h), so that one release ends either type.
+// behind an object header (zm/core/headed.h), so that either one's release ends either type.
 template <class Base>
 struct mutex_parser_object : Base {
   explicit mutex_parser_object(const Base& base) noexcept : Base(base) {}

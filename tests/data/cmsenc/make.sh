@@ -10,6 +10,8 @@
 #                            subjectAltName openssl made from the section [NAME] below.
 #   civreg_NAME.san.der      that subjectAltName's GeneralNames, cut out of the certificate by
 #                            "openssl asn1parse -strparse".
+#   civreg_structured.der    beside an identifier, otherNames of other type-ids whose values are no
+#                            string: a permanentIdentifier (RFC 4043, a SEQUENCE), an INTEGER.
 #   civreg_expected.txt      NAME|slot|hex lines: what each of the eight identifier slots holds
 #                            (hex of the value octets, or "-" for none), taken from the values
 #                            given to openssl below; NAME|status|fail for a value openssl wrote
@@ -84,6 +86,17 @@ otherName.5 = 2.16.76.1.3.9;OCTETSTRING:ninth
 otherName.6 = 2.16.76.1.3.2;IA5STRING:ia5 not collected
 email.1 = nobody@example.com
 
+[structured]
+subjectAltName = @structured_san
+[structured_san]
+otherName.1 = 1.3.6.1.5.5.7.8.4;SEQUENCE:permanent_id
+otherName.2 = 2.16.76.1.3.1;PRINTABLESTRING:12345
+otherName.3 = 1.3.6.1.4.1.311.20.2.3;UTF8:maria@example.com.br
+otherName.4 = 1.2.3.4.5.6;INTEGER:5
+[permanent_id]
+identifierValue = UTF8String:12345678900
+assigner = OID:2.16.76.1.3.1
+
 [plain]
 subjectAltName = email:a@example.com, DNS:a.example.com
 
@@ -107,7 +120,7 @@ make_cert() {
 
 hex_of() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | tr a-f A-F; }
 
-for name in person company binary others plain integer; do make_cert "$name"; done
+for name in person company binary others structured plain integer; do make_cert "$name"; done
 
 {
     slots() {
@@ -124,6 +137,7 @@ for name in person company binary others plain integer; do make_cert "$name"; do
         "$(hex_of 000000000000)" -
     slots binary "$bin_subject" - "" - - - - "$(hex_of 'last slot')"
     slots others - - - - - - - -
+    slots structured "$(hex_of 12345)" - - - - - - -
     slots plain - - - - - - - -
     echo "integer|status|fail"
 } >civreg_expected.txt

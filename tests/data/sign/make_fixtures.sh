@@ -15,6 +15,7 @@
 #   expired.pem            RSA (rsa1), valid in 2020 only
 #   badsan.pem             RSA (rsa1), a subject alternative name whose otherName has no value
 #   binsan.pem             RSA (rsa1), otherName .3.1 an OCTET STRING of every byte 01 to FF
+#   frank.pem              RSA (rsa1), otherName .3.1 after a permanentIdentifier (a SEQUENCE)
 #   dave.pem               RSA (rsa2), for the encrypted key
 #   erin.pem               RSA (rsa1), to be stored with the key of another certificate (rsa2)
 #   empty.pem              RSA (rsa1), an empty subject (the name text cannot be made)
@@ -73,6 +74,19 @@ basicConstraints = CA:FALSE
 # GeneralNames holding one otherName 2.16.76.1.3.1 without its [0] value.
 2.5.29.17 = DER:300AA00806066054010301010000
 
+[frank]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+subjectAltName = @frank_names
+
+[frank_names]
+otherName.1 = 1.3.6.1.5.5.7.8.4;SEQUENCE:frank_permanent_id
+otherName.2 = 2.16.76.1.3.1;PRINTABLESTRING:15041985
+
+[frank_permanent_id]
+identifierValue = UTF8String:15041985
+assigner = OID:2.16.76.1.3.1
+
 [binsan]
 basicConstraints = CA:FALSE
 subjectAltName = @binsan_names
@@ -99,6 +113,7 @@ leaf bob rsa2.key "/C=BR/O=Quorvex Teste/CN=100%s Bob" 0xFF0A leaf
 leaf carol rsa2.key "/C=BR/O=Quorvex Teste/OU=Assinatura, Digital/CN=Carol" -246 carol
 leaf badsan rsa1.key "/C=BR/O=Quorvex Teste/CN=Bad SAN" 7 badsan
 leaf binsan rsa1.key "/C=BR/O=Quorvex Teste/CN=Binary SAN" 8 binsan
+leaf frank rsa1.key "/C=BR/O=Quorvex Teste/CN=Frank" 15 frank
 leaf ec ec.key "/C=BR/O=Quorvex Teste/CN=EC Signer" 9 leaf
 leaf dave rsa2.key "/C=BR/O=Quorvex Teste/CN=Dave" 12 leaf
 leaf erin rsa1.key "/C=BR/O=Quorvex Teste/CN=Erin" 13 leaf
