@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/cert_context.h"
@@ -45,17 +44,11 @@ namespace {
 
 using detail::context_impl;
 using detail::file_identity;
+using detail::identity_of;
 
 constexpr char k_default_bundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // The bundle holds every root of the system; it is far larger than one store file may be.
 constexpr std::size_t k_max_bundle = 64u << 20;
-
-file_identity identity_of(const struct stat& st) noexcept {
-  return {.device = st.st_dev,
-          .inode = st.st_ino,
-          .size = st.st_size,
-          .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 // Reads a file that the caller found, by its name, to be a regular file of at most `limit` bytes.
 // The opened file is checked again, in case the name was replaced in between, so a FIFO, device
@@ -183,13 +176,26 @@ class store_builder {
  public:
   explicit store_builder(cert_store& store) : store_(store) {}
 
-  // Takes over one reference to c, or drops it when the store offers these bytes already.
+  // Takes over one reference to c, or drops it when the store offers these bytes already. Of
+  // several copies of one certificate the store offers the first that has a key file, else the
+  // first: a copy fetched from the authority beside the keyed one must not hide the key.
   void add(context_impl* c) {
     const std::string_view der(reinterpret_cast<const char*>(c->encoded), c->encoded_len);
     try {
       store_.certificates.reserve(store_.certificates.size() + 1);
-      if (!seen_.insert(der).second) {
-        detail::drop_ref(c);
+      const auto [found, fresh] = seen_.try_emplace(der, store_.certificates.size());
+      if (!fresh) {
+        context_impl*& kept = store_.certificates[found->second];
+        if (kept->key_kind != detail::key_file_kind::none || c->key_kind == detail::key_file_kind::none) {
+          detail::drop_ref(c);
+          return;
+        }
+        // The key views the DER of the context it came from: point it at the one that stays.
+        auto node = seen_.extract(found);
+        node.key() = der;
+        seen_.insert(std::move(node));
+        detail::drop_ref(kept);
+        kept = c;
         return;
       }
     } catch (...) {
@@ -201,7 +207,8 @@ class store_builder {
 
  private:
   cert_store& store_;
-  std::unordered_set<std::string_view> seen_;  // views of the DER of the store's own contexts
+  // Views of the DER of the store's own contexts, and each one's place in the store.
+  std::unordered_map<std::string_view, std::size_t> seen_;
 };
 
 // The decoded certificates of store files, kept for the whole process and shared by every store

@@ -11,11 +11,13 @@
 //   device is never opened) whose names end in .pem, .crt, .cer or .der (any letter case), of at
 //   most 1 MiB, read when the store opens, in the byte order of their names. A file is one DER
 //   certificate or PEM text with any number of "CERTIFICATE" blocks (other blocks are ignored). A
-//   file that cannot be read or holds no certificate is skipped; a certificate present twice (same
-//   DER) is offered once, at its first place.
+//   file that cannot be read or holds no certificate is skipped; a certificate present more than
+//   once (same DER) is offered once, at its first place, as the first of its copies that has a key
+//   file (below), else as the first copy.
 //   The process keeps the decoded certificates of each file (at most 4096 files, the least
-//   recently used going first) and decodes a file again only when its identity, size or
-//   modification time has changed, or, for a file modified in the last two seconds, its bytes.
+//   recently used going first) and decodes a file again only when its identity, size, modification
+//   time or status-change time has changed, or, for a file modified in the last two seconds, its
+//   bytes.
 //   Every opening still lists the folder and gets contexts of its own.
 //   The store "Root" also offers, after its folder's certificates, those of the system's trust
 //   bundle /etc/ssl/certs/ca-certificates.crt, unless QUORVEX_SYSTEM_ROOTS is "0". The bundle is
@@ -190,7 +192,7 @@ std::uint32_t get_name_string(const cert_context* context, std::uint32_t type, s
 // caller frees (ncrypt_free_object for k_cert_ncrypt_key_spec, else crypt_release_context),
 // *key_spec tells which, and *caller_must_free (when not null) is set true. The context keeps the
 // decoded key, and the process keeps it for other contexts of the same file while the file keeps
-// its identity, size and modification time, so a key is decoded once.
+// its identity, size, modification and status-change times, so a key is decoded once.
 // flags: k_crypt_acquire_compare_key_flag refuses a key that does not match the certificate's
 // public key (k_nte_bad_public_key). A CNG key needs one of the ncrypt flags (allow, prefer or
 // only), and k_crypt_acquire_only_ncrypt_key_flag refuses CryptoAPI keys; both give

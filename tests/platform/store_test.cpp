@@ -466,6 +466,55 @@ TEST_F(store_test, a_changed_replaced_or_removed_file_is_seen_at_the_next_openin
   EXPECT_EQ(list("CA"), (std::vector<bytes>{two, keep}));
 }
 
+// A file rewritten in place with its size and its old modification time put back (touch -r, a
+// restored backup) is still seen: the status-change time cannot be set back.
+TEST_F(store_test, a_file_rewritten_with_its_time_put_back_is_seen) {
+  const auto ca = folder("CA");
+  const auto a = ca / "a.der";
+  const bytes one = make_cert({.subject = {{"CN", "one"}}});
+  const bytes two = make_cert({.subject = {{"CN", "two"}}});
+  ASSERT_EQ(one.size(), two.size());
+  const timespec old = seconds_ago(3600);
+  write_file(a, one);
+  rewrite_in_place(a, one, old);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{one}));
+  rewrite_in_place(a, two, old);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{two}));
+  rewrite_in_place(a, bytes{0x30, 0x03, 0x02, 0x01, 0x00}, old);  // no certificate any more
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{}));
+}
+
+// Of several copies of one certificate the store offers one: the first with a key file, else the
+// first in name order.
+TEST_F(store_test, copies_of_a_certificate_are_offered_once_with_the_key_if_any_has_one) {
+  const auto my = folder("MY");
+  const bytes cert = make_cert({});
+  const bytes other = make_cert({.subject = {{"CN", "other"}}});
+  write_file(my / "0.pem", pem_of(cert));
+  write_file(my / "1.der", other);
+  write_file(my / "m.der", cert);
+  write_file(my / "m.key", key_file(rsa_key(0), key_form::pkcs8_pem));
+  write_file(my / "z.pem", pem_of(cert));
+  write_file(my / "z.key", key_file(rsa_key(0), key_form::pkcs8_pem));
+  store_owner store{open_system_store("MY")};
+  std::vector<std::pair<bytes, std::string>> offered;
+  for (const cert_context* c = nullptr;
+       (c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c)) != nullptr;) {
+    offered.emplace_back(encoded_of(c), c->file_name);
+  }
+  EXPECT_EQ(offered, (std::vector<std::pair<bytes, std::string>>{{cert, "m.der"}, {other, "1.der"}}));
+  context_owner keyed{find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, nullptr)};
+  ASSERT_NE(keyed.c, nullptr);
+  EXPECT_STREQ(keyed.c->file_name, "m.der");
+
+  std::filesystem::remove(my / "m.key");
+  std::filesystem::remove(my / "z.key");
+  store_owner keyless{open_system_store("MY")};
+  context_owner first{find_certificate_in_store(keyless.s, k_cert_find_any, nullptr, nullptr)};
+  ASSERT_NE(first.c, nullptr);
+  EXPECT_STREQ(first.c->file_name, "0.pem");
+}
+
 TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
   const auto my = folder("MY");
   write_file(my / "a.pem", pem_of(make_cert({})));
