@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/cert_context.h"
+#include "platform/store/cert_context.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/certstore.h"
+#include "platform/store/certstore.h"
 #include "platform/ossl_owned.h"
 
 namespace qv::platform::detail {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_context.h"
+#include "platform/store/cert_context.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
