@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/open_watch.h"
 #include "pki_util.h"
 #include "platform/last_error.h"
 #include "platform/library.h"  // with mutex.h: both name k_error_invalid_handle, from one table
@@ -346,24 +347,27 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   write_file(folder("Root") / "own.pem", pem_of(own));
   const auto bundle = root_ / "bundle.crt";
   write_file(bundle, pem_of(sys1) + pem_of(own) + pem_of(sys2));
-  set_system_bundle_path_for_testing(bundle.c_str());
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
 
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));  // QUORVEX_SYSTEM_ROOTS=0
   setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys1, sys2}));
   EXPECT_EQ(list("CA"), (std::vector<bytes>{}));  // only "Root" has the bundle
 
-  // Unchanged, the bundle's contexts are the same objects in every store: decoded once.
-  auto second_context = [&] {
+  // Unchanged, the bundle is read once: every store's contexts share its decoded certificates.
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(bundle));
+  auto second_encoding = [&] {
     store_owner store{open_system_store("Root")};
     const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
     c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
-    const cert_context* seen = c;
+    const std::uint8_t* seen = c == nullptr ? nullptr : c->encoded;
     free_certificate_context(c);
     return seen;
   };
-  const cert_context* first = second_context();
-  EXPECT_EQ(second_context(), first);
+  const std::uint8_t* first = second_encoding();
+  EXPECT_EQ(second_encoding(), first);
+  EXPECT_EQ(opens.opens_of(bundle), 0);
 
   // Changed, it is read again.
   const bytes sys3 = make_cert({.subject = {{"CN", "system 3, a longer name"}}});
@@ -371,6 +375,35 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys3}));
   std::filesystem::remove(bundle);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));
+  setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+}
+
+// A "Root" store reads the bundle only when a search goes past its folder: a search whose answer
+// the folder holds, and the caller stops there, never opens it.
+TEST_F(store_test, the_bundle_is_read_only_when_a_search_goes_past_the_folder) {
+  const std::vector<attribute> folder_root = {{"CN", "Folder Root"}};
+  const std::vector<attribute> nobody = {{"CN", "Nobody"}};
+  const bytes issuer = make_cert({.subject = folder_root, .key = rsa_key(1)});
+  const bytes leaf = make_cert({.subject = {{"CN", "Leaf"}}, .issuer = folder_root, .signer = rsa_key(1)});
+  const bytes stranger = make_cert({.subject = {{"CN", "Stranger"}}, .issuer = nobody});
+  write_file(folder("Root") / "root.pem", pem_of(issuer));
+  const auto bundle = root_ / "bundle.crt";
+  write_file(bundle, pem_of(make_cert({.subject = nobody})));
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(bundle));
+  auto first_issuer = [&](const bytes& subject) {
+    context_owner s{create_certificate_context(k_certificate_encoding, subject.data(),
+                                               static_cast<std::uint32_t>(subject.size()))};
+    store_owner store{open_system_store("Root")};
+    context_owner found{find_certificate_in_store(store.s, k_cert_find_issuer_of, s.c, nullptr)};
+    return found.c == nullptr ? bytes{} : encoded_of(found.c);
+  };
+  EXPECT_EQ(first_issuer(leaf), issuer);
+  EXPECT_EQ(opens.opens_of(bundle), 0);
+  EXPECT_FALSE(first_issuer(stranger).empty());  // "Nobody" is in the bundle
+  EXPECT_EQ(opens.opens_of(bundle), 1);
   setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
 }
 
@@ -398,14 +431,16 @@ TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contex
   const bytes recent = make_cert({.subject = {{"CN", "recent"}}});
   write_file(ca / "a.der", settled);
   rewrite_in_place(ca / "a.der", settled, seconds_ago(3600));
-  write_file(ca / "b.pem", pem_of(recent));  // just written: compared byte for byte at each opening
+  write_file(ca / "b.pem", pem_of(recent));  // just written
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(ca / "a.der"));
+  ASSERT_TRUE(opens.watch(ca / "b.pem"));
 
-  const std::uint64_t before = store_file_decodes_for_testing();
   store_owner one{open_system_store("CA")};
-  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{(ca / "a.der").string(), 1}, {(ca / "b.pem").string(), 1}}));
   store_owner two{open_system_store("CA")};
   store_owner three{open_system_store("CA")};
-  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
 
   const cert_context* in_one = nullptr;
   const cert_context* in_two = nullptr;
