@@ -23,9 +23,6 @@ template <class T>
 struct release;  // no body: an unlisted type does not compile
 template <> struct release<X509> { static void free(X509* p) noexcept { X509_free(p); } };
 template <> struct release<EVP_MD_CTX> { static void free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); } };
-template <> struct release<EVP_ENCODE_CTX> {
-  static void free(EVP_ENCODE_CTX* p) noexcept { EVP_ENCODE_CTX_free(p); }
-};
 template <> struct release<EVP_CIPHER_CTX> {
   static void free(EVP_CIPHER_CTX* p) noexcept { EVP_CIPHER_CTX_free(p); }
 };

@@ -9,93 +9,66 @@
 #include <string_view>
 
 #include "platform/ossl_owned.h"
-#include "zm/der/der_parser.h"
-#include "zm/der/der_view.h"
-#include "zm/x509/certificate.h"
+#include "zm/der/der_node.h"
 
 namespace qv::platform::detail {
 namespace {
 
-using zm::bytes_view;
-using zm::der_contents;
-using zm::der_is_absent;
-using zm::der_item;
+using zm::der_read_header;
 using zm::k_ok;
-using namespace zm;  // the template flags and paths
-
-// A certificate's outer structure and the TBSCertificate's fields as whole elements: enough to
-// find the subject and the extensions, nothing decoded inside the others (names, times and keys
-// are left to whoever uses the certificate).
-const zm_der_item k_tbs_outline_items[10] = {
-    der_item(k_path_here, k_explicit0_integer_default_more),     // version [0] EXPLICIT DEFAULT
-    der_item(k_path_next, k_integer_more),                       // serialNumber
-    der_item(k_path_next, k_sequence_more),                      // signature
-    der_item(k_path_next, k_sequence_more),                      // issuer
-    der_item(k_path_next, k_sequence_more),                      // validity
-    der_item(k_path_next, k_sequence_more),                      // subject
-    der_item(k_path_next, k_sequence_more),                      // subjectPublicKeyInfo
-    der_item(k_path_next, k_implicit1_bit_string_optional_more),  // issuerUniqueID [1]
-    der_item(k_path_next, k_implicit2_bit_string_optional_more),  // subjectUniqueID [2]
-    der_item(k_path_next, k_explicit3_sequence_optional_no_inner),  // extensions [3]
-};
-constexpr zm_der_path k_path_back_to_tbs_fields =
-    make_path(path_step(k_to_previous, 2), k_path_first_child);
-const zm_der_item k_certificate_outline_items[5] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_sequence_more),  // tbsCertificate, matched by item 5
-    der_item(k_path_next, k_sequence_more),         // signatureAlgorithm
-    der_item(k_path_next, k_tag_bit_string),        // signatureValue
-    der_item(k_path_back_to_tbs_fields, k_tag_sequence, k_tbs_outline_items),
-};
-const zm_der_item k_extension_list_items[1] = {der_item(k_path_here, k_tag_sequence)};
-const zm_der_item k_key_identifier_items[1] = {der_item(k_path_here, k_tag_octet_string)};
-
-constexpr zm_der_path k_tbs = k_path_first_child;
-constexpr zm_der_path k_subject = make_path(path_step(k_to_first_child, 2), path_step(k_to_next, 5));
-constexpr zm_der_path k_extensions = make_path(path_step(k_to_first_child, 2), path_step(k_to_next, 9));
-constexpr zm_der_path k_extn_value = make_path(k_path_first_child, path_step(k_to_next, 2));
-static_assert(k_subject == 0x4285 && k_extensions == 0x4289 && k_extn_value == 0x4182);
 
 // id-ce-subjectKeyIdentifier (2.5.29.14), as its content octets.
 constexpr std::uint8_t k_subject_key_id_oid[] = {0x55, 0x1D, 0x0E};
 
-// The octets of a decoded element from its identifier to the end of its contents; empty for an
-// element of indefinite length, which a DER certificate does not have.
-byte_span whole_element(const zm_der_node* node) noexcept {
-  const bytes_view contents = der_contents(node);
-  if (node == nullptr || node->identifier == nullptr || node->contents == nullptr) return {};
-  if (node->contents - node->identifier >= 2 && node->identifier[1] == 0x80) return {};
-  return {node->identifier, static_cast<std::size_t>(node->contents - node->identifier) + contents.size()};
+// One element read with the DER layer's own header reader: its identifier octet, its contents,
+// and the octets after it within the enclosing span.
+struct element {
+  std::uint8_t identifier = 0;
+  byte_span contents;
+  byte_span rest;
+};
+
+bool read_element(byte_span within, element* out) noexcept {
+  if (within.size() < 2) return false;
+  std::uint32_t length = 0;
+  std::uint8_t* contents = nullptr;
+  std::uint8_t* next = nullptr;
+  const std::uint8_t* last = within.data() + within.size() - 1;
+  if (der_read_header(within.data() + 1, last, &length, &contents, &next) != k_ok) return false;
+  // DER lengths only: an element of indefinite length has no contents to take here.
+  const std::uint8_t* const end = within.data() + within.size();
+  if (within[1] == 0x80 || contents == nullptr || contents > end || length > static_cast<std::size_t>(end - contents))
+    return false;
+  out->identifier = within[0];
+  out->contents = {contents, length};
+  out->rest = within.subspan(static_cast<std::size_t>(contents - within.data()) + length);
+  return true;
 }
 
-// The subject key identifier under an Extensions wrapper, when one is there. False when the
-// extensions do not decode as a list of Extension elements.
-bool find_key_identifier(zm_parser* parser, zm_der_node* wrapper, byte_span* key_id) {
-  zm_der_node* child = wrapper->first_child;
-  if (child == nullptr || der_is_absent(child)) return true;
-  zm_der_node* list = nullptr;
-  if (parser->new_node(parser->arena, &list) != k_ok) return false;
-  list->identifier = child->identifier;
-  list->parent = wrapper;
-  if (parser->match_template(parser, list, k_extension_list_items, 1) != k_ok) return false;
-  zm_der_node* first = list->first_child;
-  if (first == nullptr || der_is_absent(first)) return true;
-  if (parser->match_siblings(parser, first, zm_extension_items, 4) != k_ok) return false;
-  for (zm_der_node* extension = first; extension != nullptr; extension = extension->next) {
-    const bytes_view id = der_contents(extension->first_child);
-    if (id.size() != sizeof k_subject_key_id_oid || std::memcmp(id.data(), k_subject_key_id_oid, id.size()) != 0)
+// The subject key identifier in an Extensions SEQUENCE (RFC 5280 4.1.2.9, 4.2.1.2). False when
+// the list is not a SEQUENCE of Extension SEQUENCEs. A damaged identifier is no identifier: the
+// names alone then decide, as for a certificate without one.
+bool find_key_identifier(byte_span list_octets, byte_span* key_id) noexcept {
+  element list;
+  if (!read_element(list_octets, &list) || list.identifier != 0x30 || !list.rest.empty()) return false;
+  for (byte_span rest = list.contents; !rest.empty();) {
+    element extension;
+    if (!read_element(rest, &extension) || extension.identifier != 0x30) return false;
+    rest = extension.rest;
+    element id;
+    if (!read_element(extension.contents, &id) || id.identifier != 0x06) return false;
+    if (id.contents.size() != sizeof k_subject_key_id_oid ||
+        std::memcmp(id.contents.data(), k_subject_key_id_oid, sizeof k_subject_key_id_oid) != 0) {
       continue;
-    zm_der_node* extn_value = parser->navigate(extension, k_extn_value);
-    const bytes_view octets = der_contents(extn_value);
-    // A damaged identifier is no identifier: the names alone then decide, as for a certificate
-    // without one.
-    if (octets.empty() || (*extn_value->identifier & 0x20) != 0) return true;
-    zm_der_node* value = nullptr;
-    if (parser->new_node(parser->arena, &value) != k_ok) return false;
-    value->identifier = const_cast<std::uint8_t*>(octets.data());
-    value->parent = extn_value;
-    if (parser->match_template(parser, value, k_key_identifier_items, 1) != k_ok) return true;
-    *key_id = der_contents(value);
+    }
+    // extnID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING holding the KeyIdentifier.
+    element value;
+    if (!read_element(id.rest, &value)) return true;
+    if (value.identifier == 0x01 && !read_element(value.rest, &value)) return true;
+    element identifier;
+    if (value.identifier != 0x04 || !read_element(value.contents, &identifier) || identifier.identifier != 0x04)
+      return true;
+    *key_id = identifier.contents;
     return true;
   }
   return true;
@@ -151,22 +124,30 @@ std::string_view line_at(std::string_view text, std::size_t at, std::size_t* nex
   return line;
 }
 
-// Base64 through the toolkit's decoder, which passes over line breaks and blanks. False for
-// any other character, such as a header line's colon.
+// Base64 through the toolkit's block decoder, once the line breaks are taken out. False for any
+// other character (a blank, a header line's colon) or padding in the middle: the careful reader
+// then takes the file.
 bool decode_body(std::string_view body, std::vector<std::uint8_t>& out) {
-  if (body.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  out.resize(body.size() / 4 * 3 + 3);
-  const zm::owned<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
-  if (ctx == nullptr) throw std::bad_alloc();
-  EVP_DecodeInit(ctx.get());
-  int n = 0;
-  int tail = 0;
-  if (EVP_DecodeUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(body.data()),
-                       static_cast<int>(body.size())) < 0 ||
-      EVP_DecodeFinal(ctx.get(), out.data() + n, &tail) != 1) {
+  std::string flat;
+  flat.reserve(body.size());
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) end = body.size();
+    std::size_t stop = end;
+    if (stop > at && body[stop - 1] == '\r') --stop;
+    flat.append(body.data() + at, stop - at);
+    at = end + 1;
+  }
+  if (flat.empty() || flat.size() % 4 != 0 || flat.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && flat[flat.size() - 1 - padding] == '=') ++padding;
+  if (flat.find('=') < flat.size() - padding) return false;
+  out.resize(flat.size() / 4 * 3);
+  if (EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(flat.data()), static_cast<int>(flat.size())) !=
+      static_cast<int>(out.size())) {
     return false;
   }
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.resize(out.size() - padding);  // the block decoder writes the padding out as zero octets
   return !out.empty();
 }
 
@@ -233,21 +214,35 @@ std::uint64_t hash_octets(byte_span octets) noexcept {
 }
 
 bool read_cert_facts(byte_span der, cert_facts* facts) noexcept {
-  if (der.empty() || der.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  zm_parser* raw = nullptr;
-  if (ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 40, 256, &raw) != k_ok) return false;
-  const zm::owned<zm_parser> parser(raw);
-  if (parser->decode(parser.get(), k_certificate_outline_items, 5) != k_ok) return false;
-  // One certificate and nothing after it.
-  if (whole_element(parser->root).size() != der.size()) return false;
-  if (whole_element(parser->navigate(parser->root, k_tbs)).empty()) return false;
-  const byte_span subject = whole_element(parser->navigate(parser->root, k_subject));
-  if (subject.empty()) return false;
-  byte_span key_id;
-  zm_der_node* extensions = parser->navigate(parser->root, k_extensions);
-  if (extensions != nullptr && !der_is_absent(extensions) &&
-      !find_key_identifier(parser.get(), extensions, &key_id)) {
+  // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue } and nothing
+  // after it (RFC 5280 4.1).
+  element certificate;
+  if (!read_element(der, &certificate) || certificate.identifier != 0x30 || !certificate.rest.empty()) return false;
+  element tbs;
+  element algorithm;
+  element signature;
+  if (!read_element(certificate.contents, &tbs) || tbs.identifier != 0x30 ||
+      !read_element(tbs.rest, &algorithm) || algorithm.identifier != 0x30 ||
+      !read_element(algorithm.rest, &signature) || signature.identifier != 0x03 || !signature.rest.empty()) {
     return false;
+  }
+  // TBSCertificate: [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
+  // subjectPublicKeyInfo, then the optional [1], [2] and [3] (extensions).
+  element field;
+  if (!read_element(tbs.contents, &field)) return false;
+  if (field.identifier == 0xA0 && !read_element(field.rest, &field)) return false;
+  if (field.identifier != 0x02) return false;
+  constexpr std::uint8_t k_sequence_fields = 5;  // signature, issuer, validity, subject, SPKI
+  byte_span subject;
+  for (std::uint8_t i = 0; i < k_sequence_fields; ++i) {
+    const byte_span at = field.rest;
+    if (!read_element(at, &field) || field.identifier != 0x30) return false;
+    if (i == 3) subject = at.first(at.size() - field.rest.size());
+  }
+  byte_span key_id;
+  for (byte_span rest = field.rest; !rest.empty(); rest = field.rest) {
+    if (!read_element(rest, &field)) return false;
+    if (field.identifier == 0xA3 && !find_key_identifier(field.contents, &key_id)) return false;
   }
   *facts = {.der_hash = hash_octets(der),
             .subject_hash = hash_octets(subject),

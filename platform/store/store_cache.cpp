@@ -181,7 +181,12 @@ class store_cache {
  public:
   store_cache() { OPENSSL_init_crypto(0, nullptr); }  // so OpenSSL's own clean-up runs after ours
   ~store_cache() {
-    if (inotify_ >= 0) close(inotify_);
+    if (inotify_ < 0) return;
+    // Each watch taken off first: closing an inotify descriptor that still holds watches waits for
+    // the kernel to retire them (milliseconds), which a host run for one request would pay at exit.
+    for (const auto& [wd, folder] : by_watch_) inotify_rm_watch(inotify_, wd);
+    for (const auto& [wd, bundle] : by_bundle_watch_) inotify_rm_watch(inotify_, wd);
+    close(inotify_);
   }
   store_cache(const store_cache&) = delete;
   store_cache& operator=(const store_cache&) = delete;
