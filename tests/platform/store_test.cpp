@@ -114,19 +114,37 @@ TEST_F(store_test, file_rules) {
   std::string big = pem_of(e);
   big.resize((1u << 20) + 1, '\n');                  // over 1 MiB
   write_file(ca / "big.pem", big);
+  std::string huge = pem_of(e);
+  huge.resize(2u << 20, '\n');                       // 2 MiB
+  write_file(ca / "huge.pem", huge);
   ASSERT_EQ(mkfifo((ca / "fifo.pem").c_str(), 0600), 0);  // would block if it were opened
   std::filesystem::create_directory(ca / "folder.pem");
   write_file(root_ / "outside.der", z);
   std::filesystem::create_symlink(root_ / "outside.der", ca / "link.der");
   std::filesystem::create_symlink(root_ / "missing.der", ca / "dangling.der");
   std::filesystem::create_symlink(ca / "fifo.pem", ca / "link-to-fifo.pem");
+  std::filesystem::create_symlink("/dev/zero", ca / "device.pem");  // endless if it were read
+  std::filesystem::create_symlink(ca / "loop-b.pem", ca / "loop-a.pem");
+  std::filesystem::create_symlink(ca / "loop-a.pem", ca / "loop-b.pem");
+  // A file this process may not read: passed over, unless the tests run with the right to read
+  // any file (as root).
+  write_file(ca / "locked.pem", pem_of(e));
+  ASSERT_EQ(chmod((ca / "locked.pem").c_str(), 0), 0);
+  const bool reads_anything = access((ca / "locked.pem").c_str(), R_OK) == 0;
 
   std::vector<std::string> files;
   const std::vector<bytes> found = list("CA", &files);
   // Byte order of the names: upper case before lower case.
-  const std::vector<bytes> expected = {c, a1, a2, b, d, z};
+  std::vector<bytes> expected = {c, a1, a2, b, d, z};
+  std::vector<std::string> expected_files = {"C.CRT", "a.pem", "a.pem", "b.der", "d.cer", "link.der"};
+  if (reads_anything) {
+    expected.push_back(e);
+    expected_files.emplace_back("locked.pem");
+  }
   EXPECT_EQ(found, expected);
-  EXPECT_EQ(files, (std::vector<std::string>{"C.CRT", "a.pem", "a.pem", "b.der", "d.cer", "link.der"}));
+  EXPECT_EQ(files, expected_files);
+  // The same at a later opening, which the index answers.
+  EXPECT_EQ(list("CA"), expected);
 }
 
 TEST_F(store_test, contexts_stay_valid_after_the_store_closes_and_count_references) {
@@ -548,6 +566,29 @@ TEST_F(store_test, copies_of_a_certificate_are_offered_once_with_the_key_if_any_
   context_owner first{find_certificate_in_store(keyless.s, k_cert_find_any, nullptr, nullptr)};
   ASSERT_NE(first.c, nullptr);
   EXPECT_STREQ(first.c->file_name, "0.pem");
+}
+
+// A store file that is a link, or that has another name elsewhere, may change through a path the
+// folder's watch does not see: it is checked at each opening.
+TEST_F(store_test, a_file_changed_through_another_path_is_seen) {
+  const auto ca = folder("CA");
+  const bytes a1 = make_cert({.subject = {{"CN", "a1"}}});
+  const bytes a2 = make_cert({.subject = {{"CN", "a2"}}});
+  const bytes b1 = make_cert({.subject = {{"CN", "b1"}}});
+  const bytes b2 = make_cert({.subject = {{"CN", "b2"}}});
+  ASSERT_EQ(a1.size(), a2.size());
+  ASSERT_EQ(b1.size(), b2.size());
+  const auto target = root_ / "target.der";
+  const auto other_name = root_ / "other-name.der";
+  write_file(target, a1);
+  std::filesystem::create_symlink(target, ca / "link.der");
+  write_file(other_name, b1);
+  std::filesystem::create_hard_link(other_name, ca / "hard.der");
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b1, a1}));
+  rewrite_in_place(target, a2, seconds_ago(3600));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b1, a2}));
+  rewrite_in_place(other_name, b2, seconds_ago(3600));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b2, a2}));
 }
 
 TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
