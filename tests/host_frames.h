@@ -75,7 +75,8 @@ class live_host {
     if (!write_all(f.data(), f.size())) return "";
     unsigned char length[4];
     if (!read_all(length, 4)) return "";
-    const std::uint32_t n = length[0] | (length[1] << 8) | (length[2] << 16) | (std::uint32_t{length[3]} << 24);
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | length[i];
     std::string text(n, '\0');
     if (!read_all(text.data(), n)) return "";
     return text;

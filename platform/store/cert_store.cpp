@@ -34,7 +34,6 @@ constexpr char k_default_bundle[] = "/etc/ssl/certs/ca-certificates.crt";
 struct position {
   std::uint32_t region;
   std::uint32_t slot;
-  friend bool operator==(const position&, const position&) = default;
 };
 
 }  // namespace
