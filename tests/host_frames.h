@@ -34,3 +34,89 @@ inline std::vector<std::string> unframe(const std::string& out) {
 }
 
 }  // namespace qv_frames
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qv_frames {
+
+// A quorvex-host that keeps running between requests, as a page's open port keeps one: each
+// ask() writes one frame and reads the one answer back.
+class live_host {
+ public:
+  // The host program, its home folder and its first argument; the environment is the test's.
+  live_host(const char* program, const char* home, const char* caller = "chrome-extension://test/") {
+    int to_host[2];
+    int from_host[2];
+    if (pipe(to_host) != 0 || pipe(from_host) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_host[0], 0);
+      dup2(from_host[1], 1);
+      for (const int fd : {to_host[0], to_host[1], from_host[0], from_host[1]}) close(fd);
+      setenv("QUORVEX_HOME", home, 1);
+      execl(program, program, caller, static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(to_host[0]);
+    close(from_host[1]);
+    to_ = to_host[1];
+    from_ = from_host[0];
+  }
+  live_host(const live_host&) = delete;
+  live_host& operator=(const live_host&) = delete;
+  ~live_host() { finish(); }
+
+  // The answer to one request, or "" when the host gave none (it ended).
+  std::string ask(const std::string& request) {
+    const std::string f = frame(request);
+    if (!write_all(f.data(), f.size())) return "";
+    unsigned char length[4];
+    if (!read_all(length, 4)) return "";
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | length[i];
+    std::string text(n, '\0');
+    if (!read_all(text.data(), n)) return "";
+    return text;
+  }
+
+  // Closes the host's input and waits for it: its exit status, -1 when it did not exit.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = write(to_, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  bool read_all(void* buffer, std::size_t n) {
+    auto* p = static_cast<char*>(buffer);
+    while (n > 0) {
+      const ssize_t r = read(from_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+}  // namespace qv_frames

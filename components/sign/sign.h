@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/certstore.h"
+#include "platform/store/certstore.h"
 #include "services/status.h"
 #include "zm/core/owner.h"
 #include "zm/core/status.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/certstore.h"
+#include "platform/store/certstore.h"
 #include "services/status.h"
 #include "zm/cms/sd_parser.h"
 #include "zm/core/status.h"

@@ -361,7 +361,7 @@ TEST_F(key_test, cryptoapi_hash_refusals_and_lifetimes) {
   EXPECT_EQ(get_last_error(), k_error_invalid_handle);
 }
 
-TEST_F(key_test, contexts_keep_their_key_and_the_process_keeps_unchanged_files) {
+TEST_F(key_test, a_key_file_rewritten_in_place_is_seen_even_with_its_time_put_back) {
   add("cached", rsa_key(0), ".key", key_form::pkcs8_pem);
   const auto key_path = my() / "cached.key";
   EXPECT_EQ(acquire_error("cached"), 0u);  // decoded, and kept for the file as it is
@@ -371,7 +371,7 @@ TEST_F(key_test, contexts_keep_their_key_and_the_process_keeps_unchanged_files) 
   context_owner kept{find("cached")};
   EXPECT_EQ(acquire_error("cached"), 0u);
 
-  // Same file, same size, same time, other octets: not decoded again, so the key still opens.
+  // Same file, same size, same modification time, other octets: its status-change time tells.
   std::string text = key_file(rsa_key(0), key_form::pkcs8_pem);
   std::fill(text.begin() + 40, text.end() - 40, 'A');
   const int fd = open(key_path.c_str(), O_WRONLY);
@@ -380,11 +380,6 @@ TEST_F(key_test, contexts_keep_their_key_and_the_process_keeps_unchanged_files) 
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(futimens(fd, times), 0);
   close(fd);
-  EXPECT_EQ(acquire_error("cached"), 0u);
-
-  // A new modification time: decoded again, and now refused.
-  const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 10, before.st_mtim.tv_nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, key_path.c_str(), later, 0), 0);
   EXPECT_EQ(acquire_error("cached"), k_nte_bad_keyset);
 
   // A context found earlier that never decoded its key meets the changed file as well.

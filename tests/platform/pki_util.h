@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/certstore.h"
+#include "platform/store/certstore.h"
 #include "platform/ossl_owned.h"
 
 namespace qv_test {
@@ -210,7 +210,7 @@ class store_fixture : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
     unsetenv("QUORVEX_CERTSTORE");
-    qv::platform::set_system_bundle_path_for_testing(nullptr);
+    unsetenv("SSL_CERT_FILE");
   }
 
   std::filesystem::path folder(const char* store) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/open_watch.h"
 #include "pki_util.h"
 #include "platform/last_error.h"
 #include "platform/library.h"  // with mutex.h: both name k_error_invalid_handle, from one table
@@ -113,19 +114,37 @@ TEST_F(store_test, file_rules) {
   std::string big = pem_of(e);
   big.resize((1u << 20) + 1, '\n');                  // over 1 MiB
   write_file(ca / "big.pem", big);
+  std::string huge = pem_of(e);
+  huge.resize(2u << 20, '\n');                       // 2 MiB
+  write_file(ca / "huge.pem", huge);
   ASSERT_EQ(mkfifo((ca / "fifo.pem").c_str(), 0600), 0);  // would block if it were opened
   std::filesystem::create_directory(ca / "folder.pem");
   write_file(root_ / "outside.der", z);
   std::filesystem::create_symlink(root_ / "outside.der", ca / "link.der");
   std::filesystem::create_symlink(root_ / "missing.der", ca / "dangling.der");
   std::filesystem::create_symlink(ca / "fifo.pem", ca / "link-to-fifo.pem");
+  std::filesystem::create_symlink("/dev/zero", ca / "device.pem");  // endless if it were read
+  std::filesystem::create_symlink(ca / "loop-b.pem", ca / "loop-a.pem");
+  std::filesystem::create_symlink(ca / "loop-a.pem", ca / "loop-b.pem");
+  // A file this process may not read: passed over, unless the tests run with the right to read
+  // any file (as root).
+  write_file(ca / "locked.pem", pem_of(e));
+  ASSERT_EQ(chmod((ca / "locked.pem").c_str(), 0), 0);
+  const bool reads_anything = access((ca / "locked.pem").c_str(), R_OK) == 0;
 
   std::vector<std::string> files;
   const std::vector<bytes> found = list("CA", &files);
   // Byte order of the names: upper case before lower case.
-  const std::vector<bytes> expected = {c, a1, a2, b, d, z};
+  std::vector<bytes> expected = {c, a1, a2, b, d, z};
+  std::vector<std::string> expected_files = {"C.CRT", "a.pem", "a.pem", "b.der", "d.cer", "link.der"};
+  if (reads_anything) {
+    expected.push_back(e);
+    expected_files.emplace_back("locked.pem");
+  }
   EXPECT_EQ(found, expected);
-  EXPECT_EQ(files, (std::vector<std::string>{"C.CRT", "a.pem", "a.pem", "b.der", "d.cer", "link.der"}));
+  EXPECT_EQ(files, expected_files);
+  // The same at a later opening, which the index answers.
+  EXPECT_EQ(list("CA"), expected);
 }
 
 TEST_F(store_test, contexts_stay_valid_after_the_store_closes_and_count_references) {
@@ -346,24 +365,27 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   write_file(folder("Root") / "own.pem", pem_of(own));
   const auto bundle = root_ / "bundle.crt";
   write_file(bundle, pem_of(sys1) + pem_of(own) + pem_of(sys2));
-  set_system_bundle_path_for_testing(bundle.c_str());
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
 
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));  // QUORVEX_SYSTEM_ROOTS=0
   setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys1, sys2}));
   EXPECT_EQ(list("CA"), (std::vector<bytes>{}));  // only "Root" has the bundle
 
-  // Unchanged, the bundle's contexts are the same objects in every store: decoded once.
-  auto second_context = [&] {
+  // Unchanged, the bundle is read once: every store's contexts share its decoded certificates.
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(bundle));
+  auto second_encoding = [&] {
     store_owner store{open_system_store("Root")};
     const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
     c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
-    const cert_context* seen = c;
+    const std::uint8_t* seen = c == nullptr ? nullptr : c->encoded;
     free_certificate_context(c);
     return seen;
   };
-  const cert_context* first = second_context();
-  EXPECT_EQ(second_context(), first);
+  const std::uint8_t* first = second_encoding();
+  EXPECT_EQ(second_encoding(), first);
+  EXPECT_EQ(opens.opens_of(bundle), 0);
 
   // Changed, it is read again.
   const bytes sys3 = make_cert({.subject = {{"CN", "system 3, a longer name"}}});
@@ -371,6 +393,35 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own, sys3}));
   std::filesystem::remove(bundle);
   EXPECT_EQ(list("Root"), (std::vector<bytes>{own}));
+  setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
+}
+
+// A "Root" store reads the bundle only when a search goes past its folder: a search whose answer
+// the folder holds, and the caller stops there, never opens it.
+TEST_F(store_test, the_bundle_is_read_only_when_a_search_goes_past_the_folder) {
+  const std::vector<attribute> folder_root = {{"CN", "Folder Root"}};
+  const std::vector<attribute> nobody = {{"CN", "Nobody"}};
+  const bytes issuer = make_cert({.subject = folder_root, .key = rsa_key(1)});
+  const bytes leaf = make_cert({.subject = {{"CN", "Leaf"}}, .issuer = folder_root, .signer = rsa_key(1)});
+  const bytes stranger = make_cert({.subject = {{"CN", "Stranger"}}, .issuer = nobody});
+  write_file(folder("Root") / "root.pem", pem_of(issuer));
+  const auto bundle = root_ / "bundle.crt";
+  write_file(bundle, pem_of(make_cert({.subject = nobody})));
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("QUORVEX_SYSTEM_ROOTS", "1", 1);
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(bundle));
+  auto first_issuer = [&](const bytes& subject) {
+    context_owner s{create_certificate_context(k_certificate_encoding, subject.data(),
+                                               static_cast<std::uint32_t>(subject.size()))};
+    store_owner store{open_system_store("Root")};
+    context_owner found{find_certificate_in_store(store.s, k_cert_find_issuer_of, s.c, nullptr)};
+    return found.c == nullptr ? bytes{} : encoded_of(found.c);
+  };
+  EXPECT_EQ(first_issuer(leaf), issuer);
+  EXPECT_EQ(opens.opens_of(bundle), 0);
+  EXPECT_FALSE(first_issuer(stranger).empty());  // "Nobody" is in the bundle
+  EXPECT_EQ(opens.opens_of(bundle), 1);
   setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
 }
 
@@ -398,14 +449,16 @@ TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contex
   const bytes recent = make_cert({.subject = {{"CN", "recent"}}});
   write_file(ca / "a.der", settled);
   rewrite_in_place(ca / "a.der", settled, seconds_ago(3600));
-  write_file(ca / "b.pem", pem_of(recent));  // just written: compared byte for byte at each opening
+  write_file(ca / "b.pem", pem_of(recent));  // just written
+  qv_test::open_watch opens;
+  ASSERT_TRUE(opens.watch(ca / "a.der"));
+  ASSERT_TRUE(opens.watch(ca / "b.pem"));
 
-  const std::uint64_t before = store_file_decodes_for_testing();
   store_owner one{open_system_store("CA")};
-  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{(ca / "a.der").string(), 1}, {(ca / "b.pem").string(), 1}}));
   store_owner two{open_system_store("CA")};
   store_owner three{open_system_store("CA")};
-  EXPECT_EQ(store_file_decodes_for_testing(), before + 2);
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
 
   const cert_context* in_one = nullptr;
   const cert_context* in_two = nullptr;
@@ -464,6 +517,78 @@ TEST_F(store_test, a_changed_replaced_or_removed_file_is_seen_at_the_next_openin
   EXPECT_EQ(list("CA"), (std::vector<bytes>{keep}));
   write_file(a, pem_of(two));
   EXPECT_EQ(list("CA"), (std::vector<bytes>{two, keep}));
+}
+
+// A file rewritten in place with its size and its old modification time put back (touch -r, a
+// restored backup) is still seen: the status-change time cannot be set back.
+TEST_F(store_test, a_file_rewritten_with_its_time_put_back_is_seen) {
+  const auto ca = folder("CA");
+  const auto a = ca / "a.der";
+  const bytes one = make_cert({.subject = {{"CN", "one"}}});
+  const bytes two = make_cert({.subject = {{"CN", "two"}}});
+  ASSERT_EQ(one.size(), two.size());
+  const timespec old = seconds_ago(3600);
+  write_file(a, one);
+  rewrite_in_place(a, one, old);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{one}));
+  rewrite_in_place(a, two, old);
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{two}));
+  rewrite_in_place(a, bytes{0x30, 0x03, 0x02, 0x01, 0x00}, old);  // no certificate any more
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{}));
+}
+
+// Of several copies of one certificate the store offers one: the first with a key file, else the
+// first in name order.
+TEST_F(store_test, copies_of_a_certificate_are_offered_once_with_the_key_if_any_has_one) {
+  const auto my = folder("MY");
+  const bytes cert = make_cert({});
+  const bytes other = make_cert({.subject = {{"CN", "other"}}});
+  write_file(my / "0.pem", pem_of(cert));
+  write_file(my / "1.der", other);
+  write_file(my / "m.der", cert);
+  write_file(my / "m.key", key_file(rsa_key(0), key_form::pkcs8_pem));
+  write_file(my / "z.pem", pem_of(cert));
+  write_file(my / "z.key", key_file(rsa_key(0), key_form::pkcs8_pem));
+  store_owner store{open_system_store("MY")};
+  std::vector<std::pair<bytes, std::string>> offered;
+  for (const cert_context* c = nullptr;
+       (c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c)) != nullptr;) {
+    offered.emplace_back(encoded_of(c), c->file_name);
+  }
+  EXPECT_EQ(offered, (std::vector<std::pair<bytes, std::string>>{{cert, "m.der"}, {other, "1.der"}}));
+  context_owner keyed{find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, nullptr)};
+  ASSERT_NE(keyed.c, nullptr);
+  EXPECT_STREQ(keyed.c->file_name, "m.der");
+
+  std::filesystem::remove(my / "m.key");
+  std::filesystem::remove(my / "z.key");
+  store_owner keyless{open_system_store("MY")};
+  context_owner first{find_certificate_in_store(keyless.s, k_cert_find_any, nullptr, nullptr)};
+  ASSERT_NE(first.c, nullptr);
+  EXPECT_STREQ(first.c->file_name, "0.pem");
+}
+
+// A store file that is a link, or that has another name elsewhere, may change through a path the
+// folder's watch does not see: it is checked at each opening.
+TEST_F(store_test, a_file_changed_through_another_path_is_seen) {
+  const auto ca = folder("CA");
+  const bytes a1 = make_cert({.subject = {{"CN", "a1"}}});
+  const bytes a2 = make_cert({.subject = {{"CN", "a2"}}});
+  const bytes b1 = make_cert({.subject = {{"CN", "b1"}}});
+  const bytes b2 = make_cert({.subject = {{"CN", "b2"}}});
+  ASSERT_EQ(a1.size(), a2.size());
+  ASSERT_EQ(b1.size(), b2.size());
+  const auto target = root_ / "target.der";
+  const auto other_name = root_ / "other-name.der";
+  write_file(target, a1);
+  std::filesystem::create_symlink(target, ca / "link.der");
+  write_file(other_name, b1);
+  std::filesystem::create_hard_link(other_name, ca / "hard.der");
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b1, a1}));
+  rewrite_in_place(target, a2, seconds_ago(3600));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b1, a2}));
+  rewrite_in_place(other_name, b2, seconds_ago(3600));
+  EXPECT_EQ(list("CA"), (std::vector<bytes>{b2, a2}));
 }
 
 TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {

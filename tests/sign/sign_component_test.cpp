@@ -288,6 +288,17 @@ TEST_F(SignComponent, CertificatesWithoutUsableKeyCannotBeChosen) {
   }
 }
 
+// A copy of a signing certificate without a key (as fetched from the authority) that sorts before
+// the keyed copy does not hide it: the store offers the copy with the key.
+TEST_F(SignComponent, AKeylessCopyDoesNotHideTheKeyedOne) {
+  stores_.add("0", "alice");
+  stores_.add("z", "alice", "rsa1.key");
+  const std::vector<listed_certificate> list = component_->list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].get("subject"), k_alice);
+  EXPECT_EQ(sign_reason(list[0]), 0u);
+}
+
 // A "MY" store that cannot be opened (here a file where its folder should be): the platform's error
 // (ERROR_PATH_NOT_FOUND, 3) above kind 71, for the list and for the sign command alike.
 TEST_F(SignComponent, StoreThatCannotBeOpened) {

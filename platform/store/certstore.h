@@ -9,22 +9,25 @@
 //   ${XDG_DATA_HOME:-$HOME/.local/share}/quorvex/certstore/<name>. A missing folder is an empty
 //   store. Its certificates are the regular files (or symbolic links to regular files; a FIFO or a
 //   device is never opened) whose names end in .pem, .crt, .cer or .der (any letter case), of at
-//   most 1 MiB, read when the store opens, in the byte order of their names. A file is one DER
-//   certificate or PEM text with any number of "CERTIFICATE" blocks (other blocks are ignored). A
-//   file that cannot be read or holds no certificate is skipped; a certificate present twice (same
-//   DER) is offered once, at its first place.
-//   The process keeps the decoded certificates of each file (at most 4096 files, the least
-//   recently used going first) and decodes a file again only when its identity, size or
-//   modification time has changed, or, for a file modified in the last two seconds, its bytes.
-//   Every opening still lists the folder and gets contexts of its own.
+//   most 1 MiB, in the byte order of their names. A file is one DER certificate or PEM text with
+//   any number of "CERTIFICATE" blocks (other blocks are ignored). A file that cannot be read or
+//   holds no certificate is skipped; a certificate present more than once (same DER) is offered
+//   once, at its first place, as the first of its copies that has a key file (in "MY", below),
+//   else as the first copy.
+//   The process keeps an index of each folder (platform/store/store_cache.h): a folder is listed
+//   once and each file read once, its certificates' issuer-lookup facts kept; a certificate is
+//   decoded when a search first hands it out. A watch on the folder reports changed names, and
+//   every file a search hands out is checked by its identity first, so a file added, removed,
+//   renamed over or rewritten is seen at the next opening. Without a watch, every file is checked
+//   by its identity at each opening.
 //   The store "Root" also offers, after its folder's certificates, those of the system's trust
-//   bundle /etc/ssl/certs/ca-certificates.crt, unless QUORVEX_SYSTEM_ROOTS is "0". The bundle is
-//   decoded once per process and reused while the file keeps its identity, size and modification
-//   time.
+//   bundle (the file SSL_CERT_FILE names, else /etc/ssl/certs/ca-certificates.crt), unless
+//   QUORVEX_SYSTEM_ROOTS is "0". The bundle is read when a search first goes past the folder, once
+//   per process while the file keeps its identity.
 //
 // Private keys
-//   The private key of the first certificate of a certificate file B.pem (or B.crt, B.cer, B.der)
-//   is the first present, as a regular file, of:
+//   In "MY" (and in no other store) the private key of the first certificate of a certificate
+//   file B.pem (or B.crt, B.cer, B.der) is the first present, as a regular file, of:
 //     B.key                 a CNG key (key spec k_cert_ncrypt_key_spec)
 //     B.capi.key            a CryptoAPI key with key spec k_at_keyexchange
 //     B.capi-signature.key  a CryptoAPI key with key spec k_at_signature
@@ -154,7 +157,8 @@ bool free_certificate_context(const cert_context* context) noexcept;
 //                                subject equals the subject's issuer (same DER, or equal under the
 //                                name comparison of RFC 5280 7.1) and, when the subject has an
 //                                authority key identifier and the candidate a subject key
-//                                identifier, only those whose two identifiers are equal;
+//                                identifier, only those whose two identifiers are equal; those
+//                                whose subject is encoded exactly as the issuer come first;
 //   k_cert_find_has_private_key  certificates that have a key file (see above; the key is not
 //                                opened here).
 // Null when none is left: k_crypt_e_not_found. Null store: k_error_invalid_handle. Another
@@ -190,7 +194,7 @@ std::uint32_t get_name_string(const cert_context* context, std::uint32_t type, s
 // caller frees (ncrypt_free_object for k_cert_ncrypt_key_spec, else crypt_release_context),
 // *key_spec tells which, and *caller_must_free (when not null) is set true. The context keeps the
 // decoded key, and the process keeps it for other contexts of the same file while the file keeps
-// its identity, size and modification time, so a key is decoded once.
+// its identity, size, modification and status-change times, so a key is decoded once.
 // flags: k_crypt_acquire_compare_key_flag refuses a key that does not match the certificate's
 // public key (k_nte_bad_public_key). A CNG key needs one of the ncrypt flags (allow, prefer or
 // only), and k_crypt_acquire_only_ncrypt_key_flag refuses CryptoAPI keys; both give
@@ -253,14 +257,5 @@ bool crypt_destroy_hash(hash_handle hash) noexcept;
 // Frees a CryptoAPI key handle: false with k_error_invalid_handle for a null or CNG handle,
 // k_nte_bad_flags when flags is not 0 (the handle is then not freed).
 bool crypt_release_context(key_handle provider, std::uint32_t flags) noexcept;
-
-// ---- For tests
-
-// Points the system trust bundle at another file (null: the system's own). Not for product code.
-void set_system_bundle_path_for_testing(const char* path) noexcept;
-
-// How many times this process has decoded a store folder's file (the file cache missed). Not for
-// product code.
-std::uint64_t store_file_decodes_for_testing() noexcept;
 
 }  // namespace qv::platform

@@ -1,6 +1,7 @@
 // Inside the platform layer: the certificate context behind the public cert_context, shared by the
 // store, the name and the key code.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/certstore.h"
+#include "platform/store/certstore.h"
 #include "platform/ossl_owned.h"
 
 namespace qv::platform::detail {
@@ -19,14 +20,25 @@ namespace qv::platform::detail {
 // Which key file, if any, belongs to a certificate of a store folder.
 enum class key_file_kind : std::uint8_t { none, cng, capi_exchange, capi_signature };
 
-// Identity of a file as the caches compare it: the same file, unchanged.
+// Identity of a file as the caches compare it: the same file, unchanged. The status-change time
+// is part of it because no caller can set it back: a file rewritten in place with its size and
+// modification time restored (touch -r, a restored backup) still changes its ctime.
 struct file_identity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   friend bool operator==(const file_identity&, const file_identity&) = default;
 };
+
+inline file_identity identity_of(const struct stat& st) noexcept {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
 
 // One DER certificate, decoded. Never changed once made, so the contexts of every store opening
 // share it between threads: the store's file cache keeps it while its file is unchanged, and each

@@ -1,4 +1,4 @@
-#include "platform/cert_context.h"
+#include "platform/store/cert_context.h"
 
 #include <openssl/asn1.h>
 

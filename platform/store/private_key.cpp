@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_context.h"
+#include "platform/store/cert_context.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
@@ -84,10 +84,7 @@ bool read_key_file(const std::string& path, secret_bytes& out, file_identity& id
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= detail::k_max_store_file;
   if (ok) {
-    identity = {.device = st.st_dev,
-                .inode = st.st_ino,
-                .size = st.st_size,
-                .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    identity = detail::identity_of(st);
     out.bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.bytes.size()) {
@@ -144,10 +141,7 @@ class key_cache {
   static bool read_key_file_identity(const std::string& path, file_identity& identity) noexcept {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    identity = {.device = st.st_dev,
-                .inode = st.st_ino,
-                .size = st.st_size,
-                .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    identity = detail::identity_of(st);
     return true;
   }
 
