@@ -213,7 +213,7 @@ std::uint64_t hash_octets(byte_span octets) noexcept {
   return h;
 }
 
-bool read_cert_facts(byte_span der, cert_facts* facts) noexcept {
+bool read_cert_facts(byte_span der, cert_facts* facts) {
   // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue } and nothing
   // after it (RFC 5280 4.1).
   element certificate;
@@ -247,8 +247,7 @@ bool read_cert_facts(byte_span der, cert_facts* facts) noexcept {
   *facts = {.der_hash = hash_octets(der),
             .subject_hash = hash_octets(subject),
             .key_id_hash = key_id.empty() ? 0 : hash_octets(key_id),
-            .subject_offset = static_cast<std::uint32_t>(subject.data() - der.data()),
-            .subject_length = static_cast<std::uint32_t>(subject.size()),
+            .subject = std::vector<std::uint8_t>(subject.begin(), subject.end()),
             .has_key_id = !key_id.empty()};
   return true;
 }

@@ -22,15 +22,16 @@ struct cert_facts {
   std::uint64_t der_hash = 0;      // the whole certificate
   std::uint64_t subject_hash = 0;  // the subject Name's encoding, tag and length included
   std::uint64_t key_id_hash = 0;   // the subjectKeyIdentifier's octets, when has_key_id
-  std::uint32_t subject_offset = 0;  // where the subject Name lies in the certificate
-  std::uint32_t subject_length = 0;
+  // The subject Name's encoding itself, kept for the comparison under RFC 5280's rules that a
+  // search falls back on when no subject is encoded as the issuer it looks for.
+  std::vector<std::uint8_t> subject;
   bool has_key_id = false;
 };
 
 // True when der is exactly one certificate (a SEQUENCE of definite length holding the
 // TBSCertificate, the signature algorithm and the signature, and nothing after it) whose subject
-// and extensions can be found; *facts then holds them.
-bool read_cert_facts(byte_span der, cert_facts* facts) noexcept;
+// and extensions can be found; *facts then holds them. Only a shortage of memory throws.
+bool read_cert_facts(byte_span der, cert_facts* facts);
 
 // The certificates of a store file: the whole file as one DER certificate, or the body of every
 // "CERTIFICATE" (or "X509 CERTIFICATE") block of PEM text, in the file's order. Blocks of other

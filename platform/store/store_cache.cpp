@@ -280,22 +280,8 @@ class store_cache {
     const indexed_file& file = *view.files[s.file];
     lazy_certificate& lazy = file.lazy[s.certificate];
     if (!lazy.canonical_known && !lazy.canonical_failed) {
-      const cert_facts& facts = file.certificates[s.certificate];
-      std::vector<std::vector<std::uint8_t>> read;
-      const std::vector<std::uint8_t>* der = nullptr;
-      if (view.bundle) {
-        der = &file.kept[s.certificate];
-      } else if (read_certificates(view, file, read) && s.certificate < read.size() &&
-                 hash_octets(read[s.certificate]) == facts.der_hash) {
-        der = &read[s.certificate];
-      }
-      const byte_span name = der == nullptr ? byte_span{}
-                                            : byte_span(*der).subspan(facts.subject_offset, facts.subject_length);
-      if (der != nullptr && canonical_name_hash(name, &lazy.canonical)) {
-        lazy.canonical_known = true;
-      } else {
-        lazy.canonical_failed = true;
-      }
+      lazy.canonical_known = canonical_name_hash(file.certificates[s.certificate].subject, &lazy.canonical);
+      lazy.canonical_failed = !lazy.canonical_known;
     }
     *hash = lazy.canonical;
     return lazy.canonical_known;
