@@ -299,10 +299,8 @@ context_impl* next_issuer(cert_store& store, issuer_query& q, const position* af
       from = 0;
     }
     if (!canonical_of_query(q)) continue;
-    for (std::uint32_t s = from; s < view->slots.size(); ++s) {
-      if (!view->slots[s].offered || view->facts(s).subject_hash == q.name_hash) continue;
-      std::uint32_t canonical = 0;
-      if (!detail::slot_canonical_name(*view, s, &canonical) || canonical != q.canonical) continue;
+    for (const std::uint32_t s : detail::slots_of_canonical_name(*view, q.canonical, from)) {
+      if (view->facts(s).subject_hash == q.name_hash) continue;  // met in the first step
       if (context_impl* c = issuer_candidate(store, {region, s}, q)) return c;
     }
   }

@@ -160,6 +160,9 @@ struct folder_state {
   dev_t device = 0;
   ino_t inode = 0;
   int watch = -1;       // the inotify watch, -1 when there is none
+  std::uint64_t watch_epoch = 0;  // counts the watches taken, so an entry knows which one saw it
+  bool unwatchable = false;       // no watch could be had for the folder now open
+  std::uint32_t openings = 0;
   bool rescan = true;   // list the folder again
   std::set<std::string, std::less<>> dirty;  // names the watch reported
   std::vector<std::shared_ptr<const indexed_file>> files;  // in byte order of the names
@@ -173,6 +176,7 @@ struct bundle_state {
   // elsewhere); changed: the watch named the bundle, or was lost, since the bundle was read.
   int watch = -1;
   bool changed = true;
+  std::uint32_t uses = 0;
   std::shared_ptr<const indexed_file> file;
   std::shared_ptr<const store_view> view;
 };
@@ -226,7 +230,9 @@ class store_cache {
         ((b.watch >= 0 && !b.changed) || settled(*b.file))) {
       return b.view;
     }
-    watch_bundle(b);
+    // A watch costs a host that answers one request milliseconds at exit, when the kernel
+    // retires it: it is taken from the second use on, when the process is serving a page.
+    if (b.uses++ > 0) watch_bundle(b);
     b.changed = false;  // from here on the watch reports what changes after this read
     const std::int64_t read_at = now_ns();
     std::vector<std::uint8_t> data;
@@ -275,16 +281,31 @@ class store_cache {
     return lazy.data;
   }
 
-  bool canonical(const store_view& view, std::uint32_t slot, std::uint32_t* hash) {
-    const store_view::slot& s = view.slots[slot];
-    const indexed_file& file = *view.files[s.file];
-    lazy_certificate& lazy = file.lazy[s.certificate];
-    if (!lazy.canonical_known && !lazy.canonical_failed) {
-      lazy.canonical_known = canonical_name_hash(file.certificates[s.certificate].subject, &lazy.canonical);
-      lazy.canonical_failed = !lazy.canonical_known;
+  std::vector<std::uint32_t> canonical_slots(const store_view& view, std::uint32_t hash, std::uint32_t from) {
+    if (!view.canonical_indexed) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
+      index.reserve(view.slots.size());
+      for (std::uint32_t s = 0; s < view.slots.size(); ++s) {
+        if (!view.slots[s].offered) continue;
+        const store_view::slot& at = view.slots[s];
+        lazy_certificate& lazy = view.files[at.file]->lazy[at.certificate];
+        if (!lazy.canonical_known && !lazy.canonical_failed) {
+          lazy.canonical_known =
+              canonical_name_hash(view.files[at.file]->certificates[at.certificate].subject, &lazy.canonical);
+          lazy.canonical_failed = !lazy.canonical_known;
+        }
+        if (lazy.canonical_known) index.emplace_back(lazy.canonical, s);
+      }
+      std::sort(index.begin(), index.end());
+      view.by_canonical = std::move(index);
+      view.canonical_indexed = true;
     }
-    *hash = lazy.canonical;
-    return lazy.canonical_known;
+    std::vector<std::uint32_t> out;
+    for (auto it = std::lower_bound(view.by_canonical.begin(), view.by_canonical.end(), std::make_pair(hash, from));
+         it != view.by_canonical.end() && it->first == hash; ++it) {
+      out.push_back(it->second);
+    }
+    return out;
   }
 
   bool same(const store_view& va, std::uint32_t a, const store_view& vb, std::uint32_t b) {
@@ -434,6 +455,7 @@ class store_cache {
     if (wd < 0) return;  // the watch limit: checked file by file
     by_watch_.emplace(wd, &f);
     f.watch = wd;
+    ++f.watch_epoch;
   }
 
   // ---- folders
@@ -457,9 +479,19 @@ class store_cache {
       f.device = opened.st_dev;
       f.inode = opened.st_ino;
       f.rescan = true;
+      f.unwatchable = false;
       f.view.reset();
-      watch(f);
+      unwatch(f);
     }
+    // A watch costs a host that answers one request milliseconds at exit, when the kernel retires
+    // it: a folder is watched from its second opening on, when the process is serving a page. The
+    // listing that follows a new watch checks every file, so nothing changed before it is missed.
+    if (f.watch < 0 && !f.unwatchable && f.openings > 0) {
+      watch(f);
+      f.unwatchable = f.watch < 0;
+      if (f.watch >= 0) f.rescan = true;
+    }
+    ++f.openings;
     bool changed = f.view == nullptr;
     if (f.rescan || f.watch < 0) {
       const std::uint32_t error = list(f, changed);
@@ -621,7 +653,7 @@ class store_cache {
       if (fstatat(f.dir->fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return nullptr;
       if (static_cast<std::uint64_t>(st.st_size) > k_max_store_file) return nullptr;
       if (known != nullptr && !reported && identity_of(st) == (*known)->identity &&
-          (settled(**known) || ((*known)->watched && f.watch >= 0))) {
+          (settled(**known) || ((*known)->watched && f.watch >= 0 && (*known)->watch_epoch == f.watch_epoch))) {
         return with_key_kind(*known, key_kind);
       }
     }
@@ -637,6 +669,7 @@ class store_cache {
     std::shared_ptr<indexed_file> fresh = index_certificates(name, identity, data, false);
     fresh->read_at_ns = read_at;
     fresh->watched = plain && links == 1;
+    fresh->watch_epoch = f.watch >= 0 ? f.watch_epoch : 0;
     fresh->key_kind = key_kind;
     // The same certificates keep what was decoded of them.
     if (known != nullptr && same_facts(*fresh, **known)) fresh->lazy = (*known)->lazy;
@@ -782,10 +815,10 @@ std::shared_ptr<const certificate_data> slot_certificate(const store_view& view,
   return c.certificate(view, slot);
 }
 
-bool slot_canonical_name(const store_view& view, std::uint32_t slot, std::uint32_t* hash) {
+std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash, std::uint32_t from) {
   store_cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
-  return c.canonical(view, slot, hash);
+  return c.canonical_slots(view, hash, from);
 }
 
 bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b, std::uint32_t slot_b) {

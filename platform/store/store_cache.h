@@ -45,6 +45,8 @@ struct indexed_file {
   // False for a link, or a file with other names: changes that come through another path do not
   // reach the folder's watch, so the file is checked by its identity at each opening.
   bool watched = false;
+  // The folder's watch that saw the file read (0: none); only that watch vouches for it.
+  std::uint64_t watch_epoch = 0;
   key_file_kind key_kind = key_file_kind::none;
   std::vector<cert_facts> certificates;
   std::vector<std::vector<std::uint8_t>> kept;  // the bundle's certificates; empty for a folder's
@@ -77,6 +79,10 @@ struct store_view {
   std::vector<slot> slots;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_subject;  // (subject_hash, slot), sorted
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_der;      // (der_hash, slot), sorted
+  // (canonical_name_hash, slot) of the offered slots, sorted; made under the cache's lock by the
+  // first search that needs it.
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> by_canonical;
+  mutable bool canonical_indexed = false;
 
   const cert_facts& facts(std::uint32_t s) const noexcept {
     const slot& at = slots[s];
@@ -96,9 +102,10 @@ std::shared_ptr<const store_view> bundle_view(const std::string& path);
 // the toolkit refuses it or its file changed into something else. Throws std::bad_alloc.
 std::shared_ptr<const certificate_data> slot_certificate(const store_view& view, std::uint32_t slot);
 
-// The canonical hash of a slot's subject (canonical_name_hash), computed once per file; false
-// when it cannot be had.
-bool slot_canonical_name(const store_view& view, std::uint32_t slot, std::uint32_t* hash);
+// The offered slots whose subject equals `hash` under RFC 5280's comparison (canonical_name_hash),
+// in slot order from `from` on. The view's index of those hashes is made on first use, each
+// certificate's hash computed once while its file is unchanged. Throws std::bad_alloc.
+std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash, std::uint32_t from);
 
 // True when the two slots hold the same octets (their hashes being equal).
 bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b, std::uint32_t slot_b);

@@ -383,6 +383,10 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
     free_certificate_context(c);
     return seen;
   };
+  // The process takes a watch on the bundle at its second use, and reads a bundle written a
+  // moment ago once more then; from there on the watch vouches for it.
+  second_encoding();
+  opens.take();
   const std::uint8_t* first = second_encoding();
   EXPECT_EQ(second_encoding(), first);
   EXPECT_EQ(opens.opens_of(bundle), 0);
@@ -454,8 +458,15 @@ TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contex
   ASSERT_TRUE(opens.watch(ca / "a.der"));
   ASSERT_TRUE(opens.watch(ca / "b.pem"));
 
+  const std::map<std::string, int> both_read = {{(ca / "a.der").string(), 1}, {(ca / "b.pem").string(), 1}};
+  close_store(open_system_store("CA"), 0);
+  EXPECT_EQ(opens.take(), both_read);
+  // The second opening takes the folder's watch and checks every file once more: files changed
+  // a moment ago (both, by their status-change times) are read again. From there on the watch
+  // vouches for them.
+  close_store(open_system_store("CA"), 0);
+  EXPECT_EQ(opens.take(), both_read);
   store_owner one{open_system_store("CA")};
-  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{(ca / "a.der").string(), 1}, {(ca / "b.pem").string(), 1}}));
   store_owner two{open_system_store("CA")};
   store_owner three{open_system_store("CA")};
   EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
