@@ -3,6 +3,8 @@
 // end (a fresh quorvex-host per request, or an openssl command), and the toolkit's own one-level
 // issuer lookup that the trust command is measured beside.
 #pragma once
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +31,12 @@
 #include <vector>
 
 #include "platform/ossl_owned.h"
+#include "services/codec.h"
+#include "services/config.h"
+#include "services/host.h"
+#include "services/json_document.h"
+#include "services/json_writer.h"
+#include "services/logger.h"
 
 extern char** environ;
 
@@ -120,6 +129,69 @@ inline std::string first_frame(const std::string& output) {
   return output.size() - 4 < n ? "" : output.substr(4, n);
 }
 
+// ---- The component in our process
+
+// A component library loaded as the host loads it, its entry given a services object whose logger
+// writes nothing (no log file is opened). The library stays loaded to the end of the process: its
+// stores' index is what a warm request reuses.
+class loaded_component {
+ public:
+  explicit loaded_component(const char* library) {
+    qv_logger_new(&host_.logger);
+    qv_config_new(&host_.config);
+    host_.codec = const_cast<qv_codec*>(&qv_codec_table);
+    if (void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL); handle != nullptr) {
+      entry_ = reinterpret_cast<qv_execute_command_fn>(dlsym(handle, "QV_execute_command"));
+    }
+  }
+  ~loaded_component() {
+    qv_logger_free(host_.logger);
+    qv_config_free(host_.config);
+  }
+  loaded_component(const loaded_component&) = delete;
+  loaded_component& operator=(const loaded_component&) = delete;
+
+  bool loaded() const { return entry_ != nullptr; }
+
+  // The response's reason, or -1 when the entry produced no response.
+  long long command(const std::string& request_text) {
+    qv_json_document* request = nullptr;
+    if (qv_json_document_new(&request) != 0) return -1;
+    request->set_text(request, "%s", request_text.c_str());
+    request->parse(request);
+    qv_json_writer* writer = nullptr;
+    long long reason = -1;
+    if (entry_(&host_, request, &writer) == 0) {
+      reason = reason_of(writer->text);
+      qv_json_writer_free(writer);
+    }
+    qv_json_document_free(request);
+    return reason;
+  }
+
+ private:
+  qv_host host_ = qv_host_template;
+  qv_execute_command_fn entry_ = nullptr;
+};
+
+// ---- Checks before timing
+
+// The outcome of a benchmark's check, made once per benchmark and argument rather than at each of
+// its repetitions: empty when the answer was the expected one, else what it was.
+template <class Check>
+const std::string& check_once(const char* benchmark, const benchmark::State& state, Check check) {
+  static std::map<std::string, std::string> results;
+  const std::string key = std::string(benchmark) + "/" + std::to_string(state.range(0));
+  auto it = results.find(key);
+  if (it == results.end()) it = results.emplace(key, check()).first;
+  return it->second;
+}
+
+inline std::string expect_reason(long long reason, long long expected) {
+  return reason == expected ? std::string()
+                            : "reason " + std::to_string(reason) + " where " + std::to_string(expected) + " was expected";
+}
+
 // ---- Child processes
 
 struct process_result {
@@ -203,6 +275,12 @@ inline process_result run(const command& cmd, const std::string& input, bool mer
   int wait_status = 0;
   if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   return result;
+}
+
+// Empty when `openssl verify` said the certificate is fine (exit 0 and ": OK"), else what it said.
+inline std::string expect_verify_ok(const process_result& r) {
+  if (r.status == 0 && r.output.find(": OK") != std::string::npos) return "";
+  return "openssl verify ended with " + std::to_string(r.status) + ": " + r.output;
 }
 
 // The openssl program on the path, as a person runs it.
@@ -334,7 +412,7 @@ inline std::string signed_message(X509* signer, EVP_PKEY* key, const std::string
   owned<BIO> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   owned<CMS_ContentInfo> cms(CMS_sign(signer, key, nullptr, in.get(), CMS_BINARY));
   owned<BIO> out(BIO_new(BIO_s_mem()));
-  if (cms == nullptr || PEM_write_bio_CMS(out.get(), cms.get()) != 1) return "";
+  if (cms == nullptr || PEM_write_bio_CMS_stream(out.get(), cms.get(), nullptr, 0) != 1) return "";
   char* data = nullptr;
   const long n = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<std::size_t>(n > 0 ? n : 0));

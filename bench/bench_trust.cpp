@@ -8,23 +8,13 @@
 // issuer found" from the toolkit's lookup, so that neither can be timed on a certificate it did not
 // read. No goal is set for these ratios; they are printed to follow.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "services/codec.h"
-#include "services/config.h"
-#include "services/host.h"
-#include "services/json_document.h"
-#include "services/json_writer.h"
-#include "services/logger.h"
 #include "bench_fixtures.h"
 #include "bench_ratio.h"
 
@@ -46,25 +36,14 @@ std::string leaf_of_unknown_authority() {
   return qv_bench::pem_of(cert.get());
 }
 
-// The component and a services object whose logger writes nothing (no file is opened), with empty
-// "CA" and "Root" folders, so that "Root" offers the system bundle alone.
+// The component, with empty "CA" and "Root" folders, so that "Root" offers the system bundle alone.
 struct component_fixture {
-  qv_host host = qv_host_template;
-  qv_execute_command_fn entry = nullptr;
   qv_bench::temp_folder stores{"qv-bench-trust"};
+  qv_bench::loaded_component component{QV_TOVICK_PATH};
 
   component_fixture() {
     setenv("QUORVEX_CERTSTORE", stores.path().c_str(), 1);
     unsetenv("QUORVEX_SYSTEM_ROOTS");
-    qv_logger_new(&host.logger);
-    qv_config_new(&host.config);
-    host.codec = const_cast<qv_codec*>(&qv_codec_table);
-    void* handle = dlopen(QV_TOVICK_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) entry = reinterpret_cast<qv_execute_command_fn>(dlsym(handle, "QV_execute_command"));
-  }
-  ~component_fixture() {
-    qv_logger_free(host.logger);
-    qv_config_free(host.config);
   }
 };
 
@@ -73,26 +52,10 @@ component_fixture& fixture() {
   return f;
 }
 
-// The response's reason, or -1 when the entry produced none.
-long long trust_command(const std::string& request_text) {
-  component_fixture& f = fixture();
-  qv_json_document* request = nullptr;
-  qv_json_document_new(&request);
-  request->set_text(request, "%s", request_text.c_str());
-  request->parse(request);
-  qv_json_writer* writer = nullptr;
-  long long reason = -1;
-  if (f.entry(&f.host, request, &writer) == 0) {
-    const char* at = std::strstr(writer->text, "\"reason\":");
-    reason = at == nullptr ? -1 : std::atoll(at + 9);
-    qv_json_writer_free(writer);
-  }
-  qv_json_document_free(request);
-  return reason;
-}
+long long trust_command(const std::string& request_text) { return fixture().component.command(request_text); }
 
 void run_ours(benchmark::State& state, const std::string& pem, long long expected) {
-  if (fixture().entry == nullptr || pem.empty()) {
+  if (!fixture().component.loaded() || pem.empty()) {
     state.SkipWithError("no component or no certificate");
     return;
   }
