@@ -3,7 +3,6 @@
 // end (a fresh quorvex-host per request, or an openssl command), and the toolkit's own one-level
 // issuer lookup that the trust command is measured beside.
 #pragma once
-#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/cms.h>
@@ -23,9 +22,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +38,25 @@
 #include "services/logger.h"
 
 extern char** environ;
+
+// Release traits for the OpenSSL objects that only the benchmarks hold (the project's list is in
+// platform/ossl_owned.h, the tests' in tests/zm/ossl_test_owners.h).
+template <>
+struct qv::ossl::release<BASIC_CONSTRAINTS> {
+  static void free(BASIC_CONSTRAINTS* p) noexcept { BASIC_CONSTRAINTS_free(p); }
+};
+template <>
+struct qv::ossl::release<X509_STORE> {
+  static void free(X509_STORE* p) noexcept { X509_STORE_free(p); }
+};
+template <>
+struct qv::ossl::release<X509_STORE_CTX> {
+  static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
+};
+template <>
+struct qv::ossl::release<CMS_ContentInfo> {
+  static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
+};
 
 namespace qv_bench {
 
@@ -103,8 +121,9 @@ inline std::string json_string(const std::string& text) {
 // The request of a verification command with a text parameter, as the component reads it; with
 // `host`, the member "component" that the host routes it by.
 inline std::string verify_request(const char* command, const std::string& text, bool host) {
-  return std::string(host ? R"({"component":"verify",)" : "{") + R"("payload":{"payload":{"commandID":")" +
-         command + R"(","payload":)" + json_string(text) + "}}}";
+  return std::string(host ? R"({"component":"verify",)" : "{") +
+         R"("payload":{"payload":{"commandID":")" + command + R"(","payload":)" +
+         json_string(text) + "}}}";
 }
 
 // One native-messaging frame: the length, 4 bytes little-endian, then the text.
@@ -125,7 +144,8 @@ inline long long reason_of(const std::string& response) {
 inline std::string first_frame(const std::string& output) {
   if (output.size() < 4) return "";
   std::uint32_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(output[i])} << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    n |= std::uint32_t{static_cast<unsigned char>(output[i])} << (8 * i);
   return output.size() - 4 < n ? "" : output.substr(4, n);
 }
 
@@ -176,12 +196,11 @@ class loaded_component {
 
 // ---- Checks before timing
 
-// The outcome of a benchmark's check, made once per benchmark and argument rather than at each of
-// its repetitions: empty when the answer was the expected one, else what it was.
+// The outcome of a benchmark's check, made once per key (the benchmark and its argument) rather
+// than at each of its repetitions: empty when the answer was the expected one, else what it was.
 template <class Check>
-const std::string& check_once(const char* benchmark, const benchmark::State& state, Check check) {
+const std::string& check_once(const std::string& key, Check check) {
   static std::map<std::string, std::string> results;
-  const std::string key = std::string(benchmark) + "/" + std::to_string(state.range(0));
   auto it = results.find(key);
   if (it == results.end()) it = results.emplace(key, check()).first;
   return it->second;
@@ -189,7 +208,8 @@ const std::string& check_once(const char* benchmark, const benchmark::State& sta
 
 inline std::string expect_reason(long long reason, long long expected) {
   return reason == expected ? std::string()
-                            : "reason " + std::to_string(reason) + " where " + std::to_string(expected) + " was expected";
+                            : "reason " + std::to_string(reason) + " where " +
+                                  std::to_string(expected) + " was expected";
 }
 
 // ---- Child processes
@@ -217,7 +237,8 @@ inline process_result run(const command& cmd, const std::string& input, bool mer
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool replaced = false;
-    for (const auto& [name, value] : cmd.env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    for (const auto& [name, value] : cmd.env)
+      replaced = replaced || entry.rfind(name + "=", 0) == 0;
     if (!replaced) env_text.push_back(entry);
   }
   for (const auto& [name, value] : cmd.env) env_text.push_back(name + "=" + value);
@@ -273,7 +294,8 @@ inline process_result run(const command& cmd, const std::string& input, bool mer
   }
   close(out[0]);
   int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
+    result.status = WEXITSTATUS(wait_status);
   return result;
 }
 
@@ -299,8 +321,8 @@ inline std::string openssl_program() {
 
 // quorvex-host (the program at `program`) as the browser starts it: the home folder `home`
 // ("config.json" and the components), the given stores, the log in its own working folder.
-inline command host_command(const char* program, const char* home, const fs::path& certstore, bool system_roots,
-                            const fs::path& work) {
+inline command host_command(const char* program, const char* home, const fs::path& certstore,
+                            bool system_roots, const fs::path& work) {
   command cmd;
   cmd.argv = {program, "chrome-extension://bench/"};
   cmd.env = {{"QUORVEX_HOME", home},
@@ -326,10 +348,10 @@ inline owned<EVP_PKEY> rsa_key(unsigned bits = 2048) {
 
 inline owned<X509_NAME> common_name(const std::string& cn) {
   owned<X509_NAME> name(X509_NAME_new());
-  X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("quorvex bench"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("quorvex bench"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   return name;
 }
 
@@ -354,11 +376,11 @@ inline std::vector<std::uint8_t> key_id(std::uint64_t seed) {
 
 struct cert_spec {
   std::string subject;
-  std::string issuer;           // equal to subject for a self-signed authority
-  EVP_PKEY* key = nullptr;      // the subject's
-  EVP_PKEY* signer = nullptr;   // the issuer's
+  std::string issuer;          // equal to subject for a self-signed authority
+  EVP_PKEY* key = nullptr;     // the subject's
+  EVP_PKEY* signer = nullptr;  // the issuer's
   std::uint64_t serial = 1;
-  bool authority = false;       // basicConstraints cA and keyUsage keyCertSign, cRLSign
+  bool authority = false;  // basicConstraints cA and keyUsage keyCertSign, cRLSign
   std::vector<std::uint8_t> subject_key_id;    // none when empty
   std::vector<std::uint8_t> authority_key_id;  // none when empty
 };
@@ -386,7 +408,8 @@ inline owned<X509> make_certificate(const cert_spec& spec) {
     X509_add1_ext_i2d(x.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT);
   }
   if (!spec.subject_key_id.empty()) {
-    X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, octets(spec.subject_key_id).get(), 0, X509V3_ADD_DEFAULT);
+    X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, octets(spec.subject_key_id).get(), 0,
+                      X509V3_ADD_DEFAULT);
   }
   if (!spec.authority_key_id.empty()) {
     owned<AUTHORITY_KEYID> aki(AUTHORITY_KEYID_new());
@@ -435,11 +458,16 @@ enum class lookup_outcome { unreadable, store_error, no_issuer, refused, trusted
 
 inline const char* outcome_name(lookup_outcome o) {
   switch (o) {
-    case lookup_outcome::unreadable: return "the certificate did not parse";
-    case lookup_outcome::store_error: return "the lookup failed";
-    case lookup_outcome::no_issuer: return "no issuer found";
-    case lookup_outcome::refused: return "the issuer's key refused the signature";
-    case lookup_outcome::trusted: return "trusted";
+    case lookup_outcome::unreadable:
+      return "the certificate did not parse";
+    case lookup_outcome::store_error:
+      return "the lookup failed";
+    case lookup_outcome::no_issuer:
+      return "no issuer found";
+    case lookup_outcome::refused:
+      return "the issuer's key refused the signature";
+    case lookup_outcome::trusted:
+      return "trusted";
   }
   return "?";
 }
@@ -460,7 +488,7 @@ inline lookup_outcome openssl_one_level(X509_STORE* store, const std::string& pe
   if (got == 0) return lookup_outcome::no_issuer;
   const owned<X509> issuer(found);
   return X509_verify(cert.get(), X509_get0_pubkey(issuer.get())) == 1 ? lookup_outcome::trusted
-                                                                       : lookup_outcome::refused;
+                                                                      : lookup_outcome::refused;
 }
 
 }  // namespace qv_bench

@@ -31,7 +31,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       }
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (median || (run.run_type != Run::RT_Aggregate && medians_.count(name) == 0)) {
-        const bool wall = clock_ == clock::wall || (clock_ == clock::per_run && !run.run_name.time_type.empty());
+        const bool wall =
+            clock_ == clock::wall || (clock_ == clock::per_run && !run.run_name.time_type.empty());
         times_[name] = wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
         for (const auto& [key, counter] : run.counters) counters_[name + "#" + key] = counter.value;
       }

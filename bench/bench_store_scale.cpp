@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +127,10 @@ qv_bench::loaded_component& component() {
   return c;
 }
 
+std::string key(const char* benchmark, const benchmark::State& state) {
+  return std::string(benchmark) + "/" + std::to_string(state.range(0));
+}
+
 void use_store(const fs::path& certstore) {
   setenv("QUORVEX_CERTSTORE", certstore.c_str(), 1);
   setenv("QUORVEX_SYSTEM_ROOTS", "0", 1);
@@ -154,22 +157,32 @@ void BM_ours_warm(benchmark::State& state) {
   use_store(f->store(n));
   const std::string request = qv_bench::verify_request(qv_bench::k_trust_id, f->leaf_pem, false);
   // The first request also lists the folder and reads its files: the index that warm ones reuse.
-  const std::string& wrong = qv_bench::check_once(__func__, state, [&] { return qv_bench::expect_reason(component().command(request), 0); });
+  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
+    return qv_bench::expect_reason(component().command(request), 0);
+  });
   if (!wrong.empty()) {
     state.SkipWithError(wrong.c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(component().command(request));
 }
-BENCHMARK(BM_ours_warm)->Arg(10)->Arg(1000)->Arg(5000)->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ours_warm)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->MinTime(0.1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 X509_STORE* hashed_store(const fs::path& folder) {
   static std::map<std::string, owned<X509_STORE>> stores;
   owned<X509_STORE>& s = stores[folder.string()];
   if (s == nullptr) {
     s.reset(X509_STORE_new());
-    X509_LOOKUP* lookup = s == nullptr ? nullptr : X509_STORE_add_lookup(s.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM) != 1) s.reset();
+    X509_LOOKUP* lookup =
+        s == nullptr ? nullptr : X509_STORE_add_lookup(s.get(), X509_LOOKUP_hash_dir());
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM) != 1)
+      s.reset();
   }
   return s.get();
 }
@@ -182,7 +195,7 @@ void BM_openssl_warm(benchmark::State& state) {
     state.SkipWithError("no hashed-directory store");
     return;
   }
-  const std::string& wrong = qv_bench::check_once(__func__, state, [&] {
+  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
     const lookup_outcome o = qv_bench::openssl_one_level(store, f->leaf_pem);
     return o == lookup_outcome::trusted ? std::string() : qv_bench::outcome_name(o);
   });
@@ -192,39 +205,69 @@ void BM_openssl_warm(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::openssl_one_level(store, f->leaf_pem));
 }
-BENCHMARK(BM_openssl_warm)->Arg(10)->Arg(1000)->Arg(5000)->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_openssl_warm)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->MinTime(0.1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ours_cold(benchmark::State& state) {
   scale_fixture* f = ready(state);
   if (f == nullptr) return;
-  const qv_bench::command host =
-      qv_bench::host_command(QV_HOST_PROGRAM, QV_HOME_DIR, f->store(static_cast<int>(state.range(0))), false, f->work);
-  const std::string request = qv_bench::frame(qv_bench::verify_request(qv_bench::k_trust_id, f->leaf_pem, true));
-  const std::string& wrong = qv_bench::check_once(__func__, state, [&] { return qv_bench::expect_reason(qv_bench::host_once(host, request), 0); });
+  const qv_bench::command host = qv_bench::host_command(
+      QV_HOST_PROGRAM, QV_HOME_DIR, f->store(static_cast<int>(state.range(0))), false, f->work);
+  const std::string request =
+      qv_bench::frame(qv_bench::verify_request(qv_bench::k_trust_id, f->leaf_pem, true));
+  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
+    return qv_bench::expect_reason(qv_bench::host_once(host, request), 0);
+  });
   if (!wrong.empty()) {
     state.SkipWithError(wrong.c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::run(host, request));
 }
-BENCHMARK(BM_ours_cold)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(k_cold_runs)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ours_cold)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(k_cold_runs)
+    ->ReportAggregatesOnly(true);
 
 void BM_openssl_cold(benchmark::State& state) {
   scale_fixture* f = ready(state);
   if (f == nullptr) return;
   qv_bench::command verify;
-  verify.argv = {qv_bench::openssl_program(), "verify", "-no-CAfile", "-no-CAstore", "-CApath",
-                 f->hashed(static_cast<int>(state.range(0))).string(), f->leaf_file.string()};
-  const std::string& wrong = qv_bench::check_once(__func__, state, [&] { return qv_bench::expect_verify_ok(qv_bench::run(verify, "", true)); });
+  verify.argv = {qv_bench::openssl_program(),
+                 "verify",
+                 "-no-CAfile",
+                 "-no-CAstore",
+                 "-CApath",
+                 f->hashed(static_cast<int>(state.range(0))).string(),
+                 f->leaf_file.string()};
+  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
+    return qv_bench::expect_verify_ok(qv_bench::run(verify, "", true));
+  });
   if (!wrong.empty()) {
     state.SkipWithError(wrong.c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::run(verify, ""));
 }
-BENCHMARK(BM_openssl_cold)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(k_cold_runs)->ReportAggregatesOnly(true);
+BENCHMARK(BM_openssl_cold)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(k_cold_runs)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -238,26 +281,28 @@ int main(int argc, char** argv) {
     return std::string(side) + "/" + std::to_string(n) + "/min_time:0.100/repeats:5";
   };
   const auto cold = [](const char* side, int n) {
-    return std::string(side) + "/" + std::to_string(n) + "/iterations:1/repeats:" + std::to_string(k_cold_runs) +
-           "/real_time";
+    return std::string(side) + "/" + std::to_string(n) +
+           "/iterations:1/repeats:" + std::to_string(k_cold_runs) + "/real_time";
   };
-  reporter.print_ratio("ours warm, 5000 authorities / 10", warm("BM_ours_warm", 5000), warm("BM_ours_warm", 10), 2,
-                       nullptr);
-  reporter.print_ratio("ours cold, 1000 authorities / 10", cold("BM_ours_cold", 1000), cold("BM_ours_cold", 10), 2,
-                       nullptr);
-  reporter.print_ratio("ours cold, 5000 authorities / 10", cold("BM_ours_cold", 5000), cold("BM_ours_cold", 10), 0,
-                       nullptr);
+  reporter.print_ratio("ours warm, 5000 authorities / 10", warm("BM_ours_warm", 5000),
+                       warm("BM_ours_warm", 10), 2, nullptr);
+  reporter.print_ratio("ours cold, 1000 authorities / 10", cold("BM_ours_cold", 1000),
+                       cold("BM_ours_cold", 10), 2, nullptr);
+  reporter.print_ratio("ours cold, 5000 authorities / 10", cold("BM_ours_cold", 5000),
+                       cold("BM_ours_cold", 10), 0, nullptr);
   reporter.print_ratio("OpenSSL warm, 5000 authorities / 10", warm("BM_openssl_warm", 5000),
                        warm("BM_openssl_warm", 10), 0, nullptr);
   reporter.print_ratio("OpenSSL cold, 1000 authorities / 10", cold("BM_openssl_cold", 1000),
                        cold("BM_openssl_cold", 10), 0, nullptr);
   for (const int n : k_sizes) {
-    const std::string what = "warm, " + std::to_string(n) + " authorities: trust command / hash_dir lookup + X509_verify";
+    const std::string what = "warm, " + std::to_string(n) +
+                             " authorities: trust command / hash_dir lookup + X509_verify";
     reporter.print_ratio(what.c_str(), warm("BM_ours_warm", n), warm("BM_openssl_warm", n));
   }
   for (const int n : k_sizes) {
     const std::string what =
-        "cold, " + std::to_string(n) + " authorities: fresh quorvex-host / fresh openssl verify -CApath process";
+        "cold, " + std::to_string(n) +
+        " authorities: fresh quorvex-host / fresh openssl verify -CApath process";
     reporter.print_ratio(what.c_str(), cold("BM_ours_cold", n), cold("BM_openssl_cold", n));
   }
   benchmark::Shutdown();

@@ -25,12 +25,15 @@ using qv_bench::owned;
 
 constexpr char k_bundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string first_bundle_certificate() { return qv_bench::first_certificate_of(qv_bench::read_file(k_bundle)); }
+std::string first_bundle_certificate() {
+  return qv_bench::first_certificate_of(qv_bench::read_file(k_bundle));
+}
 
 // The test leaf whose authority no store holds, as the toolkit writes PEM: the component reads any
 // armour label, the toolkit's PEM reader only its own.
 std::string leaf_of_unknown_authority() {
-  const std::string der = qv_bench::read_file(std::string(QV_TEST_DATA_DIR) + "/certs/leaf_other_ca.der");
+  const std::string der =
+      qv_bench::read_file(std::string(QV_TEST_DATA_DIR) + "/certs/leaf_other_ca.der");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   return qv_bench::pem_of(cert.get());
@@ -52,7 +55,9 @@ component_fixture& fixture() {
   return f;
 }
 
-long long trust_command(const std::string& request_text) { return fixture().component.command(request_text); }
+long long trust_command(const std::string& request_text) {
+  return fixture().component.command(request_text);
+}
 
 void run_ours(benchmark::State& state, const std::string& pem, long long expected) {
   if (!fixture().component.loaded() || pem.empty()) {
@@ -62,7 +67,8 @@ void run_ours(benchmark::State& state, const std::string& pem, long long expecte
   const std::string request = qv_bench::verify_request(qv_bench::k_trust_id, pem, false);
   const long long reason = trust_command(request);
   if (reason != expected) {
-    state.SkipWithError(("reason " + std::to_string(reason) + ", not " + std::to_string(expected)).c_str());
+    state.SkipWithError(
+        ("reason " + std::to_string(reason) + ", not " + std::to_string(expected)).c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(trust_command(request));
@@ -85,7 +91,9 @@ void run_openssl(benchmark::State& state, const std::string& pem, lookup_outcome
   }
   const lookup_outcome outcome = qv_bench::openssl_one_level(store, pem);
   if (outcome != expected) {
-    state.SkipWithError((std::string(qv_bench::outcome_name(outcome)) + ", not " + qv_bench::outcome_name(expected)).c_str());
+    state.SkipWithError(
+        (std::string(qv_bench::outcome_name(outcome)) + ", not " + qv_bench::outcome_name(expected))
+            .c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::openssl_one_level(store, pem));
@@ -93,11 +101,15 @@ void run_openssl(benchmark::State& state, const std::string& pem, lookup_outcome
 
 void BM_trust_command_bundle_root(benchmark::State& state) { run_ours(state, first_bundle_certificate(), 0); }
 BENCHMARK(BM_trust_command_bundle_root);
-void BM_openssl_issuer_bundle_root(benchmark::State& state) { run_openssl(state, first_bundle_certificate(), lookup_outcome::trusted); }
+void BM_openssl_issuer_bundle_root(benchmark::State& state) {
+  run_openssl(state, first_bundle_certificate(), lookup_outcome::trusted);
+}
 BENCHMARK(BM_openssl_issuer_bundle_root);
 void BM_trust_command_unknown_authority(benchmark::State& state) { run_ours(state, leaf_of_unknown_authority(), 74); }
 BENCHMARK(BM_trust_command_unknown_authority);
-void BM_openssl_issuer_unknown_authority(benchmark::State& state) { run_openssl(state, leaf_of_unknown_authority(), lookup_outcome::no_issuer); }
+void BM_openssl_issuer_unknown_authority(benchmark::State& state) {
+  run_openssl(state, leaf_of_unknown_authority(), lookup_outcome::no_issuer);
+}
 BENCHMARK(BM_openssl_issuer_unknown_authority);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/cms.h>
 #include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -14,7 +13,6 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -46,7 +44,7 @@ template <> struct release<ASN1_TYPE> { static void free(ASN1_TYPE* p) noexcept 
 template <> struct release<OSSL_DECODER_CTX> {
   static void free(OSSL_DECODER_CTX* p) noexcept { OSSL_DECODER_CTX_free(p); }
 };
-// Besides the layer's own, the types that its tests and the benchmarks build certificates with.
+// Besides the layer's own, the types that its tests build certificates with.
 template <> struct release<X509_NAME> { static void free(X509_NAME* p) noexcept { X509_NAME_free(p); } };
 template <> struct release<ASN1_STRING> { static void free(ASN1_STRING* p) noexcept { ASN1_STRING_free(p); } };
 template <> struct release<ASN1_OBJECT> { static void free(ASN1_OBJECT* p) noexcept { ASN1_OBJECT_free(p); } };
@@ -55,17 +53,6 @@ template <> struct release<X509_NAME_ENTRY> {
 };
 template <> struct release<AUTHORITY_KEYID> {
   static void free(AUTHORITY_KEYID* p) noexcept { AUTHORITY_KEYID_free(p); }
-};
-template <> struct release<BASIC_CONSTRAINTS> {
-  static void free(BASIC_CONSTRAINTS* p) noexcept { BASIC_CONSTRAINTS_free(p); }
-};
-// The toolkit's own lookups and messages, which the benchmarks run beside ours.
-template <> struct release<X509_STORE> { static void free(X509_STORE* p) noexcept { X509_STORE_free(p); } };
-template <> struct release<X509_STORE_CTX> {
-  static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
-};
-template <> struct release<CMS_ContentInfo> {
-  static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
 };
 
 struct releaser {
