@@ -17,9 +17,12 @@
 // -CApath DIR` process per request, the same whole-process cost as ours (without the bundle, as
 // ours is here).
 //
-// Every answer is checked once before it is timed: reason 0 from ours, "OK" from openssl verify,
-// the issuer found and its signature verified in the warm lookup. A run whose answer differs is an
-// error, and the program then ends with status 1.
+// Beside them, no goal: ours for a leaf whose issuer is in no folder, which passes over every
+// candidate that either way of comparing names offers (reason 74).
+//
+// Every answer is checked once before it is timed: reason 0 (74 for that leaf) from ours, "OK" from
+// openssl verify, the issuer found and its signature verified in the warm lookup. A run whose
+// answer differs is an error, and the program then ends with status 1.
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -47,6 +50,7 @@ constexpr int k_cold_runs = 21;  // each cold benchmark's median is of this many
 struct scale_fixture {
   qv_bench::temp_folder root{"qv-bench-store"};
   std::string leaf_pem;
+  std::string stranger_pem;  // a leaf whose issuer is in no folder
   fs::path leaf_file;
   fs::path work;
   std::string failure;  // why the fixture could not be made; empty when it was
@@ -88,7 +92,14 @@ struct scale_fixture {
     leaf.serial = 0x1EAF;
     leaf.authority_key_id = issuer.subject_key_id;
     leaf_pem = qv_bench::pem_of(qv_bench::make_certificate(leaf).get());
-    if (issuer_pem.empty() || leaf_pem.empty()) failure = "the issuer or the leaf was not made";
+    qv_bench::cert_spec stranger = leaf;
+    stranger.subject = "Bench leaf of an absent authority";
+    stranger.issuer = "Bench absent authority";
+    stranger.authority_key_id = qv_bench::key_id(0xFFFFFFFE);
+    stranger_pem = qv_bench::pem_of(qv_bench::make_certificate(stranger).get());
+    if (issuer_pem.empty() || leaf_pem.empty() || stranger_pem.empty()) {
+      failure = "the issuer or the leaves were not made";
+    }
     if (!failure.empty()) return;
 
     leaf_file = root.path() / "leaf.pem";
@@ -146,19 +157,20 @@ scale_fixture* ready(benchmark::State& state) {
   return &f;
 }
 
-void BM_ours_warm(benchmark::State& state) {
+// The trust command for `pem` in our process, the store of `state.range(0)` authorities.
+void ours_warm(benchmark::State& state, const char* benchmark, const std::string& pem,
+               long long expected) {
   scale_fixture* f = ready(state);
   if (f == nullptr) return;
-  const int n = static_cast<int>(state.range(0));
   if (!component().loaded()) {
     state.SkipWithError("the component did not load");
     return;
   }
-  use_store(f->store(n));
-  const std::string request = qv_bench::verify_request(qv_bench::k_trust_id, f->leaf_pem, false);
+  use_store(f->store(static_cast<int>(state.range(0))));
+  const std::string request = qv_bench::verify_request(qv_bench::k_trust_id, pem, false);
   // The first request also lists the folder and reads its files: the index that warm ones reuse.
-  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
-    return qv_bench::expect_reason(component().command(request), 0);
+  const std::string& wrong = qv_bench::check_once(key(benchmark, state), [&] {
+    return qv_bench::expect_reason(component().command(request), expected);
   });
   if (!wrong.empty()) {
     state.SkipWithError(wrong.c_str());
@@ -166,13 +178,17 @@ void BM_ours_warm(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(component().command(request));
 }
-BENCHMARK(BM_ours_warm)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->MinTime(0.1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+
+void warm_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10)->Arg(1000)->Arg(5000)->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+void cold_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  b->Repetitions(k_cold_runs)->ReportAggregatesOnly(true);
+}
+
+void BM_ours_warm(benchmark::State& state) { ours_warm(state, __func__, fixture().leaf_pem, 0); }
+BENCHMARK(BM_ours_warm)->Apply(warm_sizes);
 
 X509_STORE* hashed_store(const fs::path& folder) {
   static std::map<std::string, owned<X509_STORE>> stores;
@@ -205,23 +221,19 @@ void BM_openssl_warm(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::openssl_one_level(store, f->leaf_pem));
 }
-BENCHMARK(BM_openssl_warm)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->MinTime(0.1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_openssl_warm)->Apply(warm_sizes);
 
-void BM_ours_cold(benchmark::State& state) {
+// The trust command for `pem` through a fresh host, the store of `state.range(0)` authorities.
+void ours_cold(benchmark::State& state, const char* benchmark, const std::string& pem,
+               long long expected) {
   scale_fixture* f = ready(state);
   if (f == nullptr) return;
   const qv_bench::command host = qv_bench::host_command(
       QV_HOST_PROGRAM, QV_HOME_DIR, f->store(static_cast<int>(state.range(0))), false, f->work);
   const std::string request =
-      qv_bench::frame(qv_bench::verify_request(qv_bench::k_trust_id, f->leaf_pem, true));
-  const std::string& wrong = qv_bench::check_once(key(__func__, state), [&] {
-    return qv_bench::expect_reason(qv_bench::host_once(host, request), 0);
+      qv_bench::frame(qv_bench::verify_request(qv_bench::k_trust_id, pem, true));
+  const std::string& wrong = qv_bench::check_once(key(benchmark, state), [&] {
+    return qv_bench::expect_reason(qv_bench::host_once(host, request), expected);
   });
   if (!wrong.empty()) {
     state.SkipWithError(wrong.c_str());
@@ -229,15 +241,20 @@ void BM_ours_cold(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::run(host, request));
 }
-BENCHMARK(BM_ours_cold)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(k_cold_runs)
-    ->ReportAggregatesOnly(true);
+
+void BM_ours_cold(benchmark::State& state) { ours_cold(state, __func__, fixture().leaf_pem, 0); }
+BENCHMARK(BM_ours_cold)->Apply(cold_sizes);
+
+// A certificate whose issuer is in no folder: every candidate is passed over, both ways of
+// comparing names are tried. No goal; printed to follow.
+void BM_ours_warm_stranger(benchmark::State& state) {
+  ours_warm(state, __func__, fixture().stranger_pem, qv_bench::k_untrusted);
+}
+BENCHMARK(BM_ours_warm_stranger)->Apply(warm_sizes);
+void BM_ours_cold_stranger(benchmark::State& state) {
+  ours_cold(state, __func__, fixture().stranger_pem, qv_bench::k_untrusted);
+}
+BENCHMARK(BM_ours_cold_stranger)->Apply(cold_sizes);
 
 void BM_openssl_cold(benchmark::State& state) {
   scale_fixture* f = ready(state);
@@ -259,15 +276,7 @@ void BM_openssl_cold(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(qv_bench::run(verify, ""));
 }
-BENCHMARK(BM_openssl_cold)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(k_cold_runs)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_openssl_cold)->Apply(cold_sizes);
 
 }  // namespace
 
@@ -294,6 +303,15 @@ int main(int argc, char** argv) {
                        warm("BM_openssl_warm", 10), 0, nullptr);
   reporter.print_ratio("OpenSSL cold, 1000 authorities / 10", cold("BM_openssl_cold", 1000),
                        cold("BM_openssl_cold", 10), 0, nullptr);
+  reporter.print_ratio("ours warm, issuer in no folder, 5000 authorities / 10",
+                       warm("BM_ours_warm_stranger", 5000), warm("BM_ours_warm_stranger", 10), 0,
+                       nullptr);
+  reporter.print_ratio("ours cold, issuer in no folder, 1000 authorities / 10",
+                       cold("BM_ours_cold_stranger", 1000), cold("BM_ours_cold_stranger", 10), 0,
+                       nullptr);
+  reporter.print_ratio("ours cold, issuer in no folder, 5000 authorities / 10",
+                       cold("BM_ours_cold_stranger", 5000), cold("BM_ours_cold_stranger", 10), 0,
+                       nullptr);
   for (const int n : k_sizes) {
     const std::string what = "warm, " + std::to_string(n) +
                              " authorities: trust command / hash_dir lookup + X509_verify";
