@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,9 @@ struct command {
 // /dev/null. Spawned without copying our address space, so that a parent holding thousands of
 // certificates starts a child as cheaply as a small one.
 inline process_result run(const command& cmd, const std::string& input, bool merge_errors = false) {
+  // A child that ends before it has read its input must fail its check, not end the benchmark.
+  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
   process_result result;
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
