@@ -1,7 +1,9 @@
 // The reporter every benchmark program prints its side-by-side ratios with. It keeps each run's
 // time per iteration (CPU time, or wall time for runs whose work happens in another process) and
 // its counters, the median standing for a benchmark run with repetitions, and prints ours over
-// the peer's beside the goal, saying whether the goal is met.
+// the peer's beside the goal, saying whether the goal is met. A run that failed its check (an
+// answer that was not the expected one) is counted, so that the program can end in failure rather
+// than print a ratio of an error path.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -15,16 +17,23 @@ namespace qv_bench {
 
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  enum class clock { cpu, wall };
+  // per_run: the wall clock for the runs that asked for it (UseRealTime), CPU time for the others,
+  // for a program that times both work in its own process and work in children.
+  enum class clock { cpu, wall, per_run };
   explicit ratio_reporter(clock kind = clock::cpu) : clock_(kind) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
       const std::string name = run.run_name.str();
+      if (run.error_occurred) {
+        failed_.insert(name);
+        continue;
+      }
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (median || (run.run_type != Run::RT_Aggregate && medians_.count(name) == 0)) {
-        times_[name] = clock_ == clock::cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+        const bool wall =
+            clock_ == clock::wall || (clock_ == clock::per_run && !run.run_name.time_type.empty());
+        times_[name] = wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
         for (const auto& [key, counter] : run.counters) counters_[name + "#" + key] = counter.value;
       }
       if (median) medians_.insert(name);
@@ -44,6 +53,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void print_counter_ratio(const char* what, const std::string& ours, const std::string& theirs,
                            const std::string& counter, double goal = 0) const {
     print(what, find(counters_, ours + "#" + counter), find(counters_, theirs + "#" + counter), goal, "");
+  }
+
+  // The program's exit status: 1, with the failed runs named on the standard error, when a run
+  // failed its check; else 0.
+  int exit_status() const {
+    for (const std::string& name : failed_) std::fprintf(stderr, "FAILED: %s\n", name.c_str());
+    return failed_.empty() ? 0 : 1;
   }
 
   // "  COUNTER after NAME: VALUE UNIT", the counter divided by scale.
@@ -77,6 +93,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
   std::map<std::string, double> counters_;
   std::set<std::string> medians_;
+  std::set<std::string> failed_;
 };
 
 }  // namespace qv_bench
