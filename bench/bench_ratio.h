@@ -46,6 +46,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     print(what, find(counters_, ours + "#" + counter), find(counters_, theirs + "#" + counter), goal, "");
   }
 
+  // The same over two counters of one run (the bytes a run held over the bytes it was given, say).
+  void print_run_counter_ratio(const char* what, const std::string& run, const std::string& counter,
+                               const std::string& base_counter, double goal = 0) const {
+    print(what, find(counters_, run + "#" + counter), find(counters_, run + "#" + base_counter),
+          goal, "");
+  }
+
   // "  COUNTER after NAME: VALUE UNIT", the counter divided by scale.
   void print_counter(const std::string& name, const std::string& counter, double scale,
                      const char* unit) const {
