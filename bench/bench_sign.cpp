@@ -41,7 +41,8 @@ constexpr char k_sign_id[] = "e14f5034-b3a8-4400-bdae-715c0981df2a";
 constexpr char k_content[] = "Pedido de assinatura de um texto curto.";
 constexpr std::size_t k_large_content = std::size_t{10} << 20;
 constexpr double k_time_goal = 1.15;
-constexpr int k_repetitions = 15;
+constexpr int k_repetitions = 61;
+constexpr double k_repetition_time = 0.05;  // seconds
 constexpr double k_memory_goal = 3.0;
 
 std::string json_quote(const std::string& text) {
@@ -232,6 +233,7 @@ void BM_host_sign_request(benchmark::State& state) {
 BENCHMARK(BM_host_sign_request)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
+    ->MinTime(k_repetition_time)
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true);
 
@@ -260,6 +262,7 @@ void BM_openssl_rsa2048_sign(benchmark::State& state) {
 BENCHMARK(BM_openssl_rsa2048_sign)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
+    ->MinTime(k_repetition_time)
     ->Repetitions(k_repetitions)
     ->ReportAggregatesOnly(true);
 
@@ -315,10 +318,13 @@ int main(int argc, char** argv) {
   // The request's work happens in the host's process: both sides are timed on the wall clock.
   qv_bench::ratio_reporter reporter(qv_bench::ratio_reporter::clock::wall);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string repeats = "/repeats:" + std::to_string(k_repetitions) + "/real_time";
+  // The names the library gives the aggregates of the two runs.
+  char repeats[64];
+  std::snprintf(repeats, sizeof repeats, "/min_time:%0.3f/repeats:%d/real_time", k_repetition_time,
+                k_repetitions);
   reporter.print_ratio("sign request through quorvex-host / raw RSA-2048 EVP_PKEY_sign",
-                       "BM_host_sign_request" + repeats, "BM_openssl_rsa2048_sign" + repeats,
-                       k_time_goal);
+                       std::string("BM_host_sign_request") + repeats,
+                       std::string("BM_openssl_rsa2048_sign") + repeats, k_time_goal);
   for (const char* form : {"0", "1"}) {
     const std::string run =
         std::string("BM_fresh_host_sign_10MiB_detached/") + form + "/iterations:3/real_time";
