@@ -62,6 +62,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     return failed_.empty() ? 0 : 1;
   }
 
+  // The same over two counters of one run (the bytes a run held over the bytes it was given, say).
+  void print_run_counter_ratio(const char* what, const std::string& run, const std::string& counter,
+                               const std::string& base_counter, double goal = 0) const {
+    print(what, find(counters_, run + "#" + counter), find(counters_, run + "#" + base_counter),
+          goal, "");
+  }
+
   // "  COUNTER after NAME: VALUE UNIT", the counter divided by scale.
   void print_counter(const std::string& name, const std::string& counter, double scale,
                      const char* unit) const {

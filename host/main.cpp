@@ -171,9 +171,10 @@ qv_status listed_component(services& s, const char* name) {
   return status;
 }
 
-// Parses the request and runs its component; on success *writer holds the response.
+// Parses the request and runs its component; on success *writer holds the response. The parse
+// leaves long values where the frame holds them: a page's content of megabytes is held once.
 qv_status execute(services& s, qv_json_document* request, qv_json_writer** writer) {
-  qv_status status = request->parse(request);
+  qv_status status = qv::json_parse_in_place(request);
   if (status != 0) return status;
   const char* name = nullptr;
   status = component_name(request, &name);

@@ -118,6 +118,32 @@ qv_status qv_base64_decode(const char* text, unsigned char** out, int* length) n
   return decode_text(text, std::strlen(text), out, length);
 }
 
+qv_status qv_base64_decode_in_place(char* text, int* length) noexcept {
+  if (text == nullptr || length == nullptr) return qv::make_status(qv::k_kind_null_argument);
+  // Through a small buffer: libb64 stores its carried partial byte at the output before it reads
+  // its input, so the output cannot be the input itself. Whole bytes never outnumber the
+  // characters read, so the bytes copied back land on text already read. A piece's bytes, with
+  // those of a group begun in the piece before and the partial byte after them, are fewer than
+  // its characters.
+  constexpr std::size_t k_piece = 4096;
+  unsigned char bytes[k_piece];
+  base64_decodestate state;
+  base64_init_decodestate(&state);
+  const std::size_t total = std::strlen(text);
+  std::size_t produced = 0;
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t piece = total - done < k_piece ? total - done : k_piece;
+    const auto n = static_cast<std::size_t>(base64_decode_block(
+        text + done, static_cast<int>(piece), reinterpret_cast<char*>(bytes), &state));
+    std::memcpy(text + produced, bytes, n);
+    produced += n;
+    done += piece;
+  }
+  if (produced > static_cast<std::size_t>(INT_MAX)) return qv::make_status(qv::k_kind_memory_short);
+  *length = static_cast<int>(produced);
+  return 0;
+}
+
 qv_status qv_pem_wrap(const unsigned char* data, int length, const char* header, const char* footer,
                       char** out) noexcept {
   if (bad_input(data, length, out) || header == nullptr || footer == nullptr)

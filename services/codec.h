@@ -20,6 +20,11 @@ extern const qv_codec qv_codec_table;
 
 qv_status qv_base64_encode(const unsigned char* data, int length, char** out) noexcept;
 qv_status qv_base64_decode(const char* text, unsigned char** out, int* length) noexcept;
+// base64_decode where the text lies: the decoded bytes take the place of the text's first
+// characters (never more of them than have been read), *length their count; the rest of the
+// buffer is left as it was. For a text that nothing reads as text afterwards, such as the content
+// of a request, whose decoded copy would otherwise double what the request holds.
+qv_status qv_base64_decode_in_place(char* text, int* length) noexcept;
 qv_status qv_pem_encode_csr(const unsigned char* der, int length, char** out) noexcept;
 qv_status qv_pem_encode_pkcs7(const unsigned char* der, int length, char** out) noexcept;
 qv_status qv_pem_encode_certificate(const unsigned char* der, int length, char** out) noexcept;

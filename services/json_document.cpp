@@ -135,19 +135,10 @@ qv_status doc_save_file(qv_json_document* doc, const char* path) noexcept {
   return status;
 }
 
-qv_status doc_parse(qv_json_document* doc) noexcept {
-  if (doc->text == nullptr || doc->tree != nullptr) return make_status(k_kind_state);
-  auto* tree = static_cast<qv_json_tree*>(std::calloc(1, sizeof(qv_json_tree)));
-  if (tree == nullptr) return make_status(k_kind_memory_short);
-  int error = 0;
-  tree->nodes = qv_json_parse_tree(doc->text, &tree->node_count, &error);
-  if (error != qv_json_ok) {
-    qv_json_tree_free(tree);
-    return make_status(error == qv_json_memory_short ? k_kind_memory_short : k_kind_json_syntax);
-  }
-  doc->tree = tree;
-  return 0;
-}
+// parse: every text copied, or (in_place) the long quoted ones left in the document's text.
+qv_status parse_document(qv_json_document* doc, bool in_place, std::size_t in_place_min) noexcept;
+
+qv_status doc_parse(qv_json_document* doc) noexcept { return parse_document(doc, false, 0); }
 
 // ---------------------------------------------------------------------------------------------
 // Lookups
@@ -301,7 +292,8 @@ std::int64_t unescape_span(const char* src, std::size_t length, char* out) noexc
 // node array, the children arrays, the texts of no or one byte (each held once and shared by all
 // the nodes whose text it is) and every longer text; qv_json_tree_free releases it whole. Both
 // passes walk the text with the same grammar, the first counting and the second building, so
-// they cannot differ on where a text fails.
+// they cannot differ on where a text fails. A parse in place leaves its long quoted texts where
+// they lie in the text, which the building pass writes behind itself; the block holds the rest.
 
 // More containers open at once than any document of this system nests; a deeper text is
 // refused rather than held.
@@ -339,11 +331,19 @@ void set_bit(std::uint64_t* bits, std::uint32_t b, bool on) noexcept {
   bits[b / 64] = on ? bits[b / 64] | mask : bits[b / 64] & ~mask;
 }
 
+// Where a parse may leave its long texts: in the text itself, which the parse may then write.
+struct in_place_texts {
+  char* text = nullptr;        // the parsed text, writable; null: every text is copied
+  std::size_t min_length = 0;  // quoted texts of at least this many unescaped bytes stay there
+};
+
 class json_parser {
  public:
-  // Counts into size when block is null; builds into block otherwise.
-  json_parser(const char* text, tree_size* size, tree_block* block) noexcept
-      : text_(text), size_(size), block_(block) {}
+  // Counts into size when block is null; builds into block otherwise. Both passes of one parse
+  // are given the same in_place, so that they agree on which texts the block holds.
+  json_parser(const char* text, tree_size* size, tree_block* block,
+              in_place_texts in_place = {}) noexcept
+      : text_(text), size_(size), block_(block), in_place_(in_place) {}
 
   int run() noexcept;
   std::uint64_t node_count() const noexcept { return nodes_; }
@@ -362,11 +362,13 @@ class json_parser {
   int colon() noexcept;
   int scalar() noexcept;
   std::size_t scan_scalar(char quote, std::size_t from, bool* terminated) const noexcept;
-  char* store_text(std::size_t start, std::size_t length, std::int64_t unescaped) noexcept;
+  char* store_text(std::size_t start, std::size_t length, std::int64_t unescaped,
+                   bool quoted) noexcept;
 
   const char* text_;
   tree_size* size_;
   tree_block* block_;
+  in_place_texts in_place_;
   std::size_t pos_ = 0;
   std::uint64_t nodes_ = 0;
   std::uint64_t bottom_ = 0;  // node entries below every open container
@@ -479,8 +481,20 @@ std::size_t json_parser::scan_scalar(char quote, std::size_t from, bool* termina
 }
 
 // Counts or stores the unescaped text of the raw span; returns where it is held (building only).
-char* json_parser::store_text(std::size_t start, std::size_t length, std::int64_t unescaped) noexcept {
+char* json_parser::store_text(std::size_t start, std::size_t length, std::int64_t unescaped,
+                              bool quoted) noexcept {
   const char* raw = text_ + start;
+  // A long quoted text is unescaped where it lies: the unescaped bytes never run ahead of the raw
+  // ones, and its NUL lands at the closing quote at the latest, which the pass has read already.
+  // (A bare token ends at its delimiter, which the pass reads next, so it is always copied.)
+  if (quoted && in_place_.text != nullptr && unescaped >= 2 &&
+      static_cast<std::uint64_t>(unescaped) >= in_place_.min_length) {
+    if (block_ == nullptr) return nullptr;
+    char* at = in_place_.text + start;
+    unescape_span(at, length, at);
+    at[unescaped] = '\0';
+    return at;
+  }
   if (unescaped <= 1) {
     char one[4] = {};
     if (unescaped == 1) unescape_span(raw, length, one);
@@ -522,7 +536,7 @@ int json_parser::scalar() noexcept {
   const std::size_t length = end - start;
   const std::int64_t unescaped = unescape_span(text_ + start, length, nullptr);
   if (unescaped < 0) return qv_json_bad_escape;
-  char* copy = store_text(start, length, unescaped);
+  char* copy = store_text(start, length, unescaped, quoted);
   if (block_ == nullptr) return qv_json_ok;
 
   // The node already held a scalar before the ":": that text becomes its key.
@@ -600,6 +614,48 @@ qv_json_node* new_tree_block(const tree_size& size, tree_block* block) noexcept 
   return block->nodes;
 }
 
+// Both passes over the text; the block that the second one fills is the result.
+qv_json_node* parse_tree(const char* text, in_place_texts in_place, std::int32_t* node_count,
+                         int* error) noexcept {
+  *node_count = 0;
+  tree_size size;
+  json_parser counter(text, &size, nullptr, in_place);
+  *error = counter.run();
+  if (*error != qv_json_ok) return nullptr;
+  size.nodes = counter.node_count();
+  tree_block block;
+  qv_json_node* nodes = new_tree_block(size, &block);
+  if (nodes == nullptr) {
+    *error = qv_json_memory_short;
+    return nullptr;
+  }
+  // The counted text parses again the same way: the counting pass wrote nothing, and the building
+  // pass writes only behind itself.
+  json_parser builder(text, nullptr, &block, in_place);
+  *error = builder.run();
+  if (*error != qv_json_ok) {
+    std::free(nodes);
+    return nullptr;
+  }
+  *node_count = static_cast<std::int32_t>(size.nodes);
+  return nodes;
+}
+
+qv_status parse_document(qv_json_document* doc, bool in_place, std::size_t in_place_min) noexcept {
+  if (doc->text == nullptr || doc->tree != nullptr) return make_status(k_kind_state);
+  auto* tree = static_cast<qv_json_tree*>(std::calloc(1, sizeof(qv_json_tree)));
+  if (tree == nullptr) return make_status(k_kind_memory_short);
+  int error = 0;
+  const in_place_texts texts = {.text = in_place ? doc->text : nullptr, .min_length = in_place_min};
+  tree->nodes = parse_tree(doc->text, texts, &tree->node_count, &error);
+  if (error != qv_json_ok) {
+    qv_json_tree_free(tree);
+    return make_status(error == qv_json_memory_short ? k_kind_memory_short : k_kind_json_syntax);
+  }
+  doc->tree = tree;
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -636,26 +692,7 @@ void qv_json_document_free(qv_json_document* doc) noexcept {
 }
 
 qv_json_node* qv_json_parse_tree(const char* text, std::int32_t* node_count, int* error) noexcept {
-  *node_count = 0;
-  tree_size size;
-  json_parser counter(text, &size, nullptr);
-  *error = counter.run();
-  if (*error != qv_json_ok) return nullptr;
-  size.nodes = counter.node_count();
-  tree_block block;
-  qv_json_node* nodes = new_tree_block(size, &block);
-  if (nodes == nullptr) {
-    *error = qv_json_memory_short;
-    return nullptr;
-  }
-  json_parser builder(text, nullptr, &block);
-  *error = builder.run();  // the counted text parses again the same way
-  if (*error != qv_json_ok) {
-    std::free(nodes);
-    return nullptr;
-  }
-  *node_count = static_cast<std::int32_t>(size.nodes);
-  return nodes;
+  return parse_tree(text, {}, node_count, error);
 }
 
 int qv_json_unescape(char* text) noexcept {
@@ -718,6 +755,10 @@ namespace {
 constexpr std::size_t k_frame_chunk = std::size_t{1} << 16;
 
 }  // namespace
+
+qv_status json_parse_in_place(qv_json_document* doc, std::size_t in_place_min) noexcept {
+  return parse_document(doc, true, in_place_min);
+}
 
 qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept {
   std::uint32_t refused = 0;

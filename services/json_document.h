@@ -4,6 +4,7 @@
 // members first, then the operation slots, in this order.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,8 +36,9 @@ struct qv_json_node {
 
 // The parsed tree: one contiguous array of nodes, node 0 the root. It owns every key, text and
 // children array in it, all held in the one block that starts with the node array, so that a
-// parse holds at most about 16 bytes per byte of its text. Texts are read, never written: nodes
-// whose text is empty or one byte share it.
+// parse holds at most about 16 bytes per byte of its text; only a parse in place
+// (qv::json_parse_in_place) leaves its long texts in the document's text instead. Nodes whose
+// text is empty or one byte share it.
 struct qv_json_tree {
   std::int32_t node_count;
   qv_json_node* nodes;
@@ -102,6 +104,20 @@ inline std::uint64_t json_count(const qv_json_node& node) noexcept { return node
 inline bool json_is_container(const qv_json_node& node) noexcept {
   return json_kind(node) == qv_json_array || json_kind(node) == qv_json_object;
 }
+
+// The longest line that the log writes (qv::k_log_line_size): a parse in place copies the shorter
+// texts, so that a message's text still reads as it came for as much as a log line shows of it.
+inline constexpr std::size_t k_json_in_place_min = 4096;
+
+// parse, for a text that is held once, however long its values: each quoted text of at least
+// in_place_min unescaped bytes is unescaped where it lies in doc->text, NUL-terminated there, and
+// the tree points at it; shorter texts are copied as parse copies them. The text is therefore
+// changed from the first such value on: up to its start it is intact, and then it holds the value
+// itself. The document frees its text and its tree together, so every text lives as long as the
+// tree. The statuses, the tree and the failures are those of parse; a failed parse leaves the
+// text unchanged, since nothing is written before the whole text has been read once.
+qv_status json_parse_in_place(qv_json_document* doc,
+                              std::size_t in_place_min = k_json_in_place_min) noexcept;
 
 // read_message over any stream: the document's slot reads standard input through it.
 qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept;

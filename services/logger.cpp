@@ -60,7 +60,7 @@ constexpr off_t k_full_size = 1048576;
 constexpr std::int64_t k_no_time = 32535244799LL;
 constexpr std::size_t k_name_size = 260;
 constexpr std::size_t k_head_size = 256;
-constexpr std::size_t k_text_size = 4096;
+constexpr std::size_t k_text_size = qv::k_log_line_size;
 constexpr std::size_t k_time_size = 48;
 
 const char* tag_of(std::uint32_t kind) noexcept {

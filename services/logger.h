@@ -1,6 +1,7 @@
 // qv_logger: one line per event in three rotating files "quorvex-%i.log" in the current
 // directory, from a fixed table of numbered message formats.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -82,3 +83,11 @@ qv_status qv_logger_new(qv_logger** out) noexcept;
 void qv_logger_free(qv_logger* logger) noexcept;
 
 }  // extern "C"
+
+namespace qv {
+
+// The longest line that the logger writes, its NUL included: a longer message is cut, so a caller
+// need not format more of a long argument than this.
+inline constexpr std::size_t k_log_line_size = 4096;
+
+}  // namespace qv

@@ -25,12 +25,12 @@ constexpr char k_enumerate_id[] = "a35bc7b0-9fca-4350-8f6f-b915bf23be85";
 constexpr char k_sign_id[] = "e14f5034-b3a8-4400-bdae-715c0981df2a";
 
 // The text of a scalar node; an array or an object has none and counts as missing.
-const char* scalar_text(const qv_json_node* node) noexcept {
+char* scalar_text(const qv_json_node* node) noexcept {
   if (node == nullptr || qv::json_is_container(*node)) return nullptr;
   return node->value.text;
 }
 
-const char* member_text(qv_json_document* doc, const qv_json_node* node, const char* key) noexcept {
+char* member_text(qv_json_document* doc, const qv_json_node* node, const char* key) noexcept {
   return scalar_text(doc->get_key(node, key));
 }
 
@@ -107,10 +107,11 @@ qv_status run_sign(qv_host* host, qv_json_document* request, qv_json_writer* w, 
   if (status != 0) return status;
   selection->finish(selection.get());
 
-  const char* transaction = member_text(request, parameters, "transaction");
+  // The content is signed where the request holds it, not from a copy: the request lives until the
+  // host has the answer, and nothing reads this member after the command (Base64 is decoded over
+  // it).
+  char* transaction = member_text(request, parameters, "transaction");
   if (transaction == nullptr) return 0;
-  const std::unique_ptr<char, decltype(&std::free)> data(strdup(transaction), &std::free);
-  if (!data) return qv::make_status(qv::k_kind_memory_short);
   const char* base64_text = member_text(request, parameters, "isBase64");
   const int is_base64 = base64_text == nullptr ? -1 : qv_parse_bool(base64_text);
   if (is_base64 < 0) return 0;
@@ -119,7 +120,7 @@ qv_status run_sign(qv_host* host, qv_json_document* request, qv_json_writer* w, 
   if (attach < 0) return 0;
 
   char* pem = nullptr;
-  *reason = qv_sign_content(host, selection->text, data.get(), is_base64, attach, &pem);
+  *reason = qv_sign_content(host, selection->text, transaction, is_base64, attach, &pem);
   if (*reason != 0) return 0;
   const std::unique_ptr<char, decltype(&std::free)> pem_owner(pem, &std::free);
   return w->put_string(w, "payload", pem);

@@ -130,6 +130,18 @@ bool acquired_key::acquire(const plat::cert_context* context) noexcept {
   return true;
 }
 
+acquired_key& acquired_key::operator=(acquired_key&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  key_ = other.key_;
+  key_spec_ = other.key_spec_;
+  must_free_ = other.must_free_;
+  other.key_ = nullptr;
+  other.key_spec_ = 0;
+  other.must_free_ = false;
+  return *this;
+}
+
 void acquired_key::reset() noexcept {
   if (key_ != nullptr && must_free_) {
     if (key_spec_ == plat::k_cert_ncrypt_key_spec) {

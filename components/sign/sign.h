@@ -63,6 +63,8 @@ class acquired_key {
   acquired_key(const acquired_key&) = delete;
   acquired_key& operator=(const acquired_key&) = delete;
   ~acquired_key() { reset(); }
+  // Takes the other's key, which then holds none; a key this one held is released first.
+  acquired_key& operator=(acquired_key&& other) noexcept;
 
   // CryptAcquireCertificatePrivateKey with the flags both commands use (prefer a CNG key, and the
   // key must match the certificate's public key). False with the platform's last error set.
@@ -117,7 +119,18 @@ struct qv_signer_certificate {
   const qv::platform::cert_context* context;
 };
 
-qv_status qv_sign_content(qv_host* host, const char* selected, const char* data, int is_base64,
+// The record as qv_sign_find_certificate makes it: with the key that chose the certificate, which
+// both calls of the callback sign with and which goes with the record, so that a sign request
+// acquires its key once.
+struct signer_record : qv_signer_certificate {
+  signer_record() noexcept : qv_signer_certificate{nullptr, nullptr} {}
+  acquired_key key;
+};
+
+// data is the content's text, as the request holds it: Base64 content (is_base64 1) is decoded
+// where it lies, and the message is made from the content there, so the caller keeps data
+// allocated until the call returns and does not read it as text afterwards.
+qv_status qv_sign_content(qv_host* host, const char* selected, char* data, int is_base64,
                           int attach, char** pem) noexcept;
 qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder,
                                    qv_json_document* selection, qv_signer_certificate** out) noexcept;

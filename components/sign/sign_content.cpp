@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "components/sign/sign.h"
 #include "platform/last_error.h"
@@ -87,7 +89,10 @@ qv_status make_texts(const plat::cert_context* context, certificate_texts* t) no
 void log_debug_parameters(qv_logger* log, const char* selected, const char* data, int is_base64,
                           int attach) noexcept {
   if (log == nullptr || log->level != qv_log_debug) return;
-  const std::size_t size = std::strlen(selected) + std::strlen(data) + 512;
+  // No more than a log line shows: the content may be megabytes, and the logger cuts the line at
+  // its size whatever the buffer holds.
+  std::size_t size = std::strlen(selected) + std::strlen(data) + 512;
+  if (size > qv::k_log_line_size) size = qv::k_log_line_size;
   auto* line = static_cast<char*>(std::malloc(size));
   if (line == nullptr) return;
   std::snprintf(line, size, "szSelected=%s, szData=%s, isBase64=%d, attach=%d\n", selected, data, is_base64,
@@ -100,7 +105,8 @@ void log_debug_parameters(qv_logger* log, const char* selected, const char* data
 qv_status sign_into_pem(qv_host* host, qv_json_document* selection, const zm_blob& content, int attach,
                         std::uint32_t mechanism, const char* policy, char** pem) noexcept {
   zm_cms_sd_encoder* raw = nullptr;
-  if (const zm_status st = ZM_cms_encode_signed_data(&content, &raw); st != zm::k_ok)
+  // The content stays where the request holds it, which outlives the encoder.
+  if (const zm_status st = zm::zm_cms_encode_signed_data_over(&content, &raw); st != zm::k_ok)
     return wrap_library_status(st, k_kind_signed_data);
   const zm::owned<zm_cms_sd_encoder> encoder(raw);
   if (encoder->set_content(encoder.get(), attach) != zm::k_ok) return qv::make_status(k_kind_signed_data);
@@ -139,9 +145,11 @@ qv_status sign_into_pem(qv_host* host, qv_json_document* selection, const zm_blo
 
 void qv_sign_free_certificate(qv_signer_certificate* record) noexcept {
   if (record == nullptr) return;
+  auto* signer = static_cast<signer_record*>(record);
+  signer->key.reset();
   plat::free_certificate_context(record->context);
   ZM_release_certificate(record->certificate);
-  std::free(record);
+  delete signer;
 }
 
 qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv_json_document* selection,
@@ -149,6 +157,7 @@ qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv
   const zm::owned<plat::cert_store> store(plat::open_system_store("MY"));
   if (!store) return qv::make_status_os(k_kind_store, plat::get_last_error());
   const plat::cert_context* context = nullptr;
+  acquired_key key;
   for (;;) {
     context = plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, context);
     if (context == nullptr) return qv::make_status(k_kind_not_found);
@@ -172,8 +181,7 @@ qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv
         !selection_matches(selection, "issuer", texts.issuer) ||
         !selection_matches(selection, "serial", texts.serial))
       continue;
-    // Proving the key chooses the certificate; the callback acquires it again for each call.
-    acquired_key key;
+    // Acquiring the key chooses the certificate; the record keeps the key for the callback.
     if (key.acquire(context)) break;
   }
   const zm::owned<const plat::cert_context> chosen(context);
@@ -183,11 +191,13 @@ qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv
   zm::owned<zm_certificate> certificate(parsed);
   if (const zm_status st = encoder->add_certificate(encoder, certificate.get()); st != zm::k_ok)
     return wrap_library_status(st, k_kind_certificate);
-  auto* record = static_cast<qv_signer_certificate*>(std::malloc(sizeof(qv_signer_certificate)));
+  auto* record = new (std::nothrow) signer_record();
   if (record == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  // The context stays valid after the store closes; the record holds both until it is freed.
+  // The context and the key stay valid after the store closes; the record holds them until it is
+  // freed.
   record->certificate = certificate.release();
   record->context = plat::duplicate_certificate_context(chosen.get());
+  record->key = std::move(key);
   *out = record;
   return 0;
 }
@@ -196,9 +206,9 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
                      std::uint32_t* signature_length) noexcept {
   const scheme* s = find_scheme(mechanism);
   if (s == nullptr) return static_cast<int>(k_kind_mechanism);
-  const auto* record = static_cast<const qv_signer_certificate*>(context);
-  acquired_key key;
-  if (!key.acquire(record->context)) return callback_status(k_kind_key, plat::get_last_error());
+  // The key that the search acquired: both calls sign with it.
+  const acquired_key& key =
+      static_cast<const signer_record*>(static_cast<const qv_signer_certificate*>(context))->key;
 
   if (key.key_spec() == plat::k_cert_ncrypt_key_spec) {
     const plat::bcrypt_pkcs1_padding_info padding = {.algorithm = s->cng_name};
@@ -245,8 +255,8 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
   return 0;
 }
 
-qv_status qv_sign_content(qv_host* host, const char* selected, const char* data, int is_base64, int attach,
-                          char** pem) noexcept {
+qv_status qv_sign_content(qv_host* host, const char* selected, char* data, int is_base64,
+                          int attach, char** pem) noexcept {
   qv_logger* log = host->logger;
   log_debug_parameters(log, selected, data, is_base64, attach);
 
@@ -264,18 +274,16 @@ qv_status qv_sign_content(qv_host* host, const char* selected, const char* data,
   if (status == 0) status = host->config->sign_policy(host->config, &policy);
   const std::unique_ptr<char, decltype(&std::free)> policy_owner(policy, &std::free);
 
-  unsigned char* decoded = nullptr;
-  int decoded_length = 0;
-  zm_blob content = {.data = nullptr, .length = 0};
+  // The content where the request holds it: Base64 is decoded in place, so that a large content
+  // is never held twice.
+  zm_blob content = {.data = reinterpret_cast<std::uint8_t*>(data), .length = 0};
   if (status == 0 && is_base64 == 1) {
-    status = host->codec->base64_decode(data, &decoded, &decoded_length);
-    content = {.data = decoded, .length = static_cast<std::uint32_t>(decoded_length)};
+    int decoded_length = 0;
+    status = qv_base64_decode_in_place(data, &decoded_length);
+    content.length = static_cast<std::uint32_t>(decoded_length);
   } else if (status == 0) {
-    // The encoder copies the content and never writes to it.
-    content = {.data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(data)),
-               .length = static_cast<std::uint32_t>(std::strlen(data))};
+    content.length = static_cast<std::uint32_t>(std::strlen(data));
   }
-  const std::unique_ptr<unsigned char, decltype(&std::free)> decoded_owner(decoded, &std::free);
 
   if (status == 0)
     status = sign_into_pem(host, selection.get(), content, attach, static_cast<std::uint32_t>(mechanism), policy, pem);

@@ -23,11 +23,39 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
+namespace qv::platform {
+namespace {
+
+// The signing contexts made for one decoded key, by digest, reused from one signature to the
+// next: making one costs the toolkit's lookups of the signature scheme and of the digest, several
+// microseconds beside the one private-key operation that a caller makes with a key it acquired. A
+// context is taken out while it signs, so that no two threads share one, and one that failed is
+// dropped. Each holds a reference to the key: the contexts go with the cache entry that keeps the
+// key, and with the last handle acquired from it.
+class signing_contexts {
+ public:
+  detail::owned<EVP_PKEY_CTX> take(EVP_PKEY* key, const EVP_MD* md) noexcept;
+  void give_back(const EVP_MD* md, detail::owned<EVP_PKEY_CTX> ctx) noexcept;
+
+ private:
+  static constexpr std::size_t k_max_idle = 8;
+  struct idle {
+    const EVP_MD* md;
+    detail::owned<EVP_PKEY_CTX> ctx;
+  };
+  std::mutex mutex_;
+  std::vector<idle> idle_;
+};
+
+}  // namespace
+}  // namespace qv::platform
+
 struct qv::platform::key_object {
   std::uint32_t magic;
   std::uint32_t key_spec;
   std::atomic<std::uint32_t> refs{1};  // the caller's, and one for each hash made on it
   qv::platform::detail::owned<EVP_PKEY> key;
+  std::shared_ptr<qv::platform::signing_contexts> signers;  // null: a context per signature
 };
 
 struct qv::platform::hash_object {
@@ -99,32 +127,49 @@ bool read_key_file(const std::string& path, secret_bytes& out, file_identity& id
   return ok;
 }
 
+// A key of the cache and its signing contexts.
+struct cached_key {
+  owned<EVP_PKEY> key;
+  std::shared_ptr<signing_contexts> signers;
+};
+
 // Decoded keys of the process, by key file, kept while the file is the same file and unchanged,
-// so that the contexts of every store opening share one decoding.
+// so that the contexts of every store opening share one decoding (and its signing contexts).
 class key_cache {
  public:
   key_cache() { OPENSSL_init_crypto(0, nullptr); }  // so OpenSSL's own clean-up runs after ours
   key_cache(const key_cache&) = delete;
   key_cache& operator=(const key_cache&) = delete;
 
-  owned<EVP_PKEY> get(const std::string& path) {
+  cached_key get(const std::string& path) {
     secret_bytes file;
     file_identity identity;
-    if (!read_key_file_identity(path, identity)) return nullptr;
+    if (!read_key_file_identity(path, identity)) return {};
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       for (const entry& e : entries_) {
-        if (e.path == path && e.identity == identity) return shared(e.key.get());
+        if (e.path == path && e.identity == identity) return {shared(e.key.get()), e.signers};
       }
     }
-    if (!read_key_file(path, file, identity)) return nullptr;
+    if (!read_key_file(path, file, identity)) return {};
     owned<EVP_PKEY> key = decode_private_key(file);
-    if (key == nullptr) return nullptr;
+    if (key == nullptr) return {};
+    auto signers = std::make_shared<signing_contexts>();
     const std::lock_guard<std::mutex> lock(mutex_);
     entries_.remove_if([&](const entry& e) { return e.path == path; });
     if (entries_.size() >= k_max_cached_keys) entries_.pop_front();
-    entries_.push_back({path, identity, shared(key.get())});
-    return key;
+    entries_.push_back({path, identity, shared(key.get()), signers});
+    return {std::move(key), std::move(signers)};
+  }
+
+  // The signing contexts of a key that a context kept from an earlier acquisition, while the
+  // cache still holds that very key for the file; null otherwise.
+  std::shared_ptr<signing_contexts> signers_of(const std::string& path, const EVP_PKEY* key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const entry& e : entries_) {
+      if (e.path == path && e.key.get() == key) return e.signers;
+    }
+    return nullptr;
   }
 
  private:
@@ -132,6 +177,7 @@ class key_cache {
     std::string path;
     file_identity identity;
     owned<EVP_PKEY> key;
+    std::shared_ptr<signing_contexts> signers;
   };
 
   static owned<EVP_PKEY> shared(EVP_PKEY* key) noexcept {
@@ -154,15 +200,20 @@ key_cache& keys() {
   return cache;
 }
 
-// The context's key, decoded on first use and kept by the context from then on.
-std::uint32_t context_key(context_impl* c, owned<EVP_PKEY>& out) {
+// The context's key, decoded on first use and kept by the context from then on, with the
+// signing contexts that the cache keeps for it.
+std::uint32_t context_key(context_impl* c, cached_key& out) {
   const std::lock_guard<std::mutex> lock(c->key_mutex);
   if (c->key == nullptr) {
-    c->key = keys().get(c->key_path);
-    if (c->key == nullptr) return k_nte_bad_keyset;
+    cached_key got = keys().get(c->key_path);
+    if (got.key == nullptr) return k_nte_bad_keyset;
+    c->key = std::move(got.key);
+    out.signers = std::move(got.signers);
+  } else {
+    out.signers = keys().signers_of(c->key_path, c->key.get());
   }
   if (EVP_PKEY_up_ref(c->key.get()) != 1) return k_nte_no_memory;
-  out.reset(c->key.get());
+  out.key.reset(c->key.get());
   return k_error_success;
 }
 
@@ -236,18 +287,52 @@ std::size_t ec_signature_len(EVP_PKEY* key) noexcept {
   return bits > 0 ? 2 * ((static_cast<std::size_t>(bits) + 7) / 8) : 0;
 }
 
-// RSASSA-PKCS1-v1_5 into out (at least rsa_signature_len bytes); with md, over its DigestInfo.
-std::uint32_t rsa_sign(EVP_PKEY* key, const EVP_MD* md, const std::uint8_t* in, std::size_t in_len,
-                       std::uint8_t* out, std::size_t* out_len) noexcept {
+// An RSA signing context for PKCS #1 v1.5 padding and, with md, a DigestInfo of md.
+owned<EVP_PKEY_CTX> new_rsa_signing_context(EVP_PKEY* key, const EVP_MD* md) noexcept {
   owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)) {
-    return k_nte_fail;
+    return nullptr;
   }
+  return ctx;
+}
+
+owned<EVP_PKEY_CTX> signing_contexts::take(EVP_PKEY* key, const EVP_MD* md) noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->md != md) continue;
+      owned<EVP_PKEY_CTX> ctx = std::move(it->ctx);
+      idle_.erase(it);
+      return ctx;
+    }
+  }
+  return new_rsa_signing_context(key, md);
+}
+
+void signing_contexts::give_back(const EVP_MD* md, owned<EVP_PKEY_CTX> ctx) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() >= k_max_idle) return;  // more threads than that sign with it: make more
+  try {
+    idle_.push_back({md, std::move(ctx)});
+  } catch (...) {
+    // No room to keep it: the next signature makes its own.
+  }
+}
+
+// RSASSA-PKCS1-v1_5 with the handle's key into out (at least rsa_signature_len bytes); with md,
+// over its DigestInfo.
+std::uint32_t rsa_sign(key_object* key, const EVP_MD* md, const std::uint8_t* in,
+                       std::size_t in_len, std::uint8_t* out, std::size_t* out_len) noexcept {
+  signing_contexts* signers = key->signers.get();
+  owned<EVP_PKEY_CTX> ctx = signers != nullptr ? signers->take(key->key.get(), md)
+                                               : new_rsa_signing_context(key->key.get(), md);
+  if (ctx == nullptr) return k_nte_fail;
   if (EVP_PKEY_sign(ctx.get(), out, out_len, in, in_len) != 1) {
     return md == nullptr ? k_nte_invalid_parameter : k_nte_fail;  // raw input too long for the key
   }
+  if (signers != nullptr) signers->give_back(md, std::move(ctx));
   return k_error_success;
 }
 
@@ -298,7 +383,8 @@ std::uint32_t sign_with_cng(key_object* key, const void* padding_info, const std
     }
     if (signature_size < len) return k_nte_buffer_too_small;
     std::size_t written = signature_size;
-    if (const std::uint32_t st = rsa_sign(pkey, md, hash, hash_len, signature, &written); st != 0) return st;
+    if (const std::uint32_t st = rsa_sign(key, md, hash, hash_len, signature, &written); st != 0)
+      return st;
     *result_len = static_cast<std::uint32_t>(written);
     return k_error_success;
   }
@@ -336,15 +422,17 @@ bool acquire_certificate_private_key(const cert_context* context, std::uint32_t 
   }
   detail::error_queue_scope errors;
   try {
-    owned<EVP_PKEY> pkey;
+    cached_key pkey;
     if (const std::uint32_t st = context_key(c, pkey); st != k_error_success) return fail(st);
     const EVP_PKEY* certified = X509_get0_pubkey(c->x509());
     if ((flags & k_crypt_acquire_compare_key_flag) != 0 &&
-        (certified == nullptr || EVP_PKEY_eq(certified, pkey.get()) != 1)) {
+        (certified == nullptr || EVP_PKEY_eq(certified, pkey.key.get()) != 1)) {
       return fail(k_nte_bad_public_key);
     }
-    auto* handle = new key_object{.magic = k_key_magic, .key_spec = spec_of(c->key_kind), .key = {}};
-    handle->key = std::move(pkey);
+    auto* handle = new key_object{
+        .magic = k_key_magic, .key_spec = spec_of(c->key_kind), .key = {}, .signers = {}};
+    handle->key = std::move(pkey.key);
+    handle->signers = std::move(pkey.signers);
     *key = handle;
     *key_spec = handle->key_spec;
     if (caller_must_free != nullptr) *caller_must_free = true;
@@ -426,7 +514,9 @@ bool crypt_sign_hash(hash_handle hash, std::uint32_t key_spec, const char* /*des
   }
   const EVP_MD* md = (flags & k_crypt_nohashoid) != 0 ? nullptr : hash->md;
   std::size_t written = *signature_len;
-  if (const std::uint32_t st = rsa_sign(pkey, md, hash->value, digest_len, signature, &written); st != 0) {
+  if (const std::uint32_t st =
+          rsa_sign(hash->provider, md, hash->value, digest_len, signature, &written);
+      st != 0) {
     return fail(st);
   }
   // CryptoAPI hands signatures out least significant byte first.

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qv_status status = qv::json_read_message(next, in, 64, &refused);
     if (status == 0) {
       if (std::strlen(next->text) > 64) std::abort();  // the bound holds for every text kept
-      next->parse(next);
+      // Parsed in place as the host parses, here with every quoted text left where it lies.
+      qv::json_parse_in_place(next, 0);
     }
     qv_json_document_free(next);
     if (status != 0 && (refused == 0 || !qv::json_skip_bytes(in, refused))) break;

@@ -1,5 +1,5 @@
-// The lenient JSON parser over any bytes: a parsed tree must be sound, and writing it back must
-// stay inside the writer's buffer.
+// The lenient JSON parser over any bytes: a parsed tree must be sound, writing it back must stay
+// inside the writer's buffer, and a parse in place must give the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -117,6 +117,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qv_json_writer_free(writer);
     }
     check_config(doc->text);
+    // Parsed in place, every quoted text left where it lies, the text gives the same tree.
+    qv_json_document* in_place = nullptr;
+    if (qv_json_document_new(&in_place) == 0) {
+      in_place->text = static_cast<char*>(std::malloc(size + 1));
+      if (in_place->text != nullptr) {
+        if (size > 0) std::memcpy(in_place->text, data, size);
+        in_place->text[size] = '\0';
+        if (qv::json_parse_in_place(in_place, 0) != 0) std::abort();
+        check_tree(in_place->tree);
+        check_same_tree(doc->tree, in_place->tree);
+      }
+      qv_json_document_free(in_place);
+    }
   }
   qv_json_document_free(doc);
   return 0;

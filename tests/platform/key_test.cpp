@@ -401,6 +401,47 @@ TEST_F(key_test, a_context_that_decoded_its_key_keeps_it) {
   release_key(key, spec);
 }
 
+// One CNG signature of "content" under the digest named name, verified with key_pair.
+bool signs_as(key_handle key, const hash_case& h, EVP_PKEY* key_pair) {
+  const bytes digest = digest_of(h.md(), "content");
+  const bcrypt_pkcs1_padding_info padding{h.cng_name};
+  bytes signature(256);
+  std::uint32_t n = 0;
+  return ncrypt_sign_hash(key, &padding, digest.data(), static_cast<std::uint32_t>(digest.size()),
+                          signature.data(), 256, &n, k_bcrypt_pad_pkcs1) == 0 &&
+         rsa_verifies(key_pair, h.md(), digest, signature);
+}
+
+// The signing contexts made for a key are reused by later handles of the same key, each for its
+// own digest, and never by a handle of another key of the same file: a context that kept the key
+// it decoded before the file was given another key still signs with the key it kept.
+TEST_F(key_test, signing_contexts_serve_their_own_key_and_digest) {
+  add("renewed", rsa_key(0), ".key", key_form::pkcs8_pem);
+  context_owner first{find("renewed")};
+  for (int round = 0; round < 2; ++round) {
+    for (const hash_case& h : {k_hashes[1], k_hashes[0], k_hashes[3], k_hashes[1]}) {
+      key_handle key = nullptr;
+      std::uint32_t spec = 0;
+      ASSERT_TRUE(
+          acquire_certificate_private_key(first.c, k_list_flags, nullptr, &key, &spec, nullptr));
+      EXPECT_TRUE(signs_as(key, h, rsa_key(0))) << h.cng_name << " round " << round;
+      release_key(key, spec);
+    }
+  }
+  // Another key in the file: a context found now signs with it (without the comparison, which
+  // the certificate of the first key would refuse); the first context keeps its own.
+  write_file(my() / "renewed.key", key_file(rsa_key(1), key_form::pkcs8_pem));
+  context_owner second{find("renewed")};
+  for (const context_owner* c : {&second, &first, &second}) {
+    key_handle key = nullptr;
+    std::uint32_t spec = 0;
+    ASSERT_TRUE(acquire_certificate_private_key(c->c, k_crypt_acquire_prefer_ncrypt_key_flag,
+                                                nullptr, &key, &spec, nullptr));
+    EXPECT_TRUE(signs_as(key, k_hashes[1], c == &first ? rsa_key(0) : rsa_key(1)));
+    release_key(key, spec);
+  }
+}
+
 TEST_F(key_test, threads_share_a_context_and_its_key) {
   add("shared", rsa_key(0), ".key", key_form::pkcs8_pem);
   context_owner c{find("shared")};

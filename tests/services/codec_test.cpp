@@ -88,6 +88,31 @@ TEST(Base64, DecodeSkipsOutsideAlphabetAndCountsWholeBytes) {
   EXPECT_EQ(decode_with(qv_base64_decode, "YWJj"), (bytes{'a', 'b', 'c'}));
 }
 
+// Decoded where it lies, a text gives the bytes that the copying decoder gives, at its start, and
+// the rest of its buffer is left as it was: also where libb64's groups, its skipped characters and
+// its carried partial byte meet the pieces the text is decoded in.
+TEST(Base64, DecodesInPlaceAsTheCopyingDecoderDoes) {
+  std::vector<std::string> texts = {"", "Y", "YQ", "YQ==", "YWJ", "YWJj", "YW\r\nJ j-=\x80\xff"};
+  for (std::size_t n = 0; n < 300; n += 7) texts.push_back(encode(counting(n)));
+  texts.push_back(encode(counting(3 << 20)));  // lines of 72, across many pieces
+  // Groups that straddle the pieces' ends at every offset, and a piece of skipped characters alone.
+  for (std::size_t pad = 4090; pad < 4100; ++pad)
+    texts.push_back(std::string(pad, '-') + encode(counting(5000)));
+  texts.push_back(encode(counting(3000)) + std::string(9000, '\n') + encode(counting(10)));
+  for (const std::string& text : texts) {
+    const bytes expected = decode_with(qv_base64_decode, text.c_str());
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    int length = -1;
+    ASSERT_EQ(qv_base64_decode_in_place(buffer.data(), &length), 0u);
+    ASSERT_EQ(length, static_cast<int>(expected.size())) << text.substr(0, 40);
+    EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + length), expected) << text.substr(0, 40);
+    EXPECT_EQ(std::string(buffer.data() + length), text.substr(static_cast<std::size_t>(length)));
+  }
+  int length = 0;
+  EXPECT_EQ(qv_base64_decode_in_place(nullptr, &length), 1u);
+}
+
 TEST(Base64, RefusesMissingArguments) {
   char* text = nullptr;
   unsigned char* out = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,88 @@ TEST(JsonParser, ParsingLeavesTheTextUnchanged) {
   EXPECT_EQ(std::string(doc->text), text);
 }
 
+// Two trees hold the same nodes in the same order, with the same kinds, keys and texts.
+void expect_same_tree(const qv_json_tree* a, const qv_json_tree* b) {
+  ASSERT_EQ(a->node_count, b->node_count);
+  for (std::int32_t i = 0; i < a->node_count; ++i) {
+    const qv_json_node& x = a->nodes[i];
+    const qv_json_node& y = b->nodes[i];
+    ASSERT_EQ(x.kind_count, y.kind_count) << i;
+    EXPECT_EQ(x.key == nullptr ? "<null>" : std::string(x.key),
+              y.key == nullptr ? "<null>" : std::string(y.key))
+        << i;
+    if (!qv::json_is_container(x)) {
+      EXPECT_EQ(std::string(x.value.text), std::string(y.value.text)) << i;
+      continue;
+    }
+    for (std::uint64_t k = 0; k < qv::json_count(x); ++k) {
+      EXPECT_EQ(x.value.children[k] - a->nodes, y.value.children[k] - b->nodes) << i;
+    }
+  }
+}
+
+// Parsed in place, a text gives the tree that parse gives. Its quoted texts of the given length
+// and more are the document's text itself, and the text is intact up to the first of them; bare
+// tokens, however long, are copied, since the parse reads on at their delimiter.
+TEST(JsonParser, InPlaceGivesTheTreeThatParseGives) {
+  const std::string longer(qv::k_json_in_place_min + 10, 'x');
+  std::string escaped;
+  for (std::size_t i = 0; i < qv::k_json_in_place_min; ++i)
+    escaped += i % 3 == 0 ? "\\n" : i % 3 == 1 ? "\\u00e9" : "\\\"";
+  const std::string cases[] = {
+      R"({"a":"\"\\\n\u00e9\uD83D\uDE00","b":'it\'s',"c":[1 2, 3]})",
+      R"({"a":{"b":[true,null]},"k":"v":"w", x:1, "":'', "z":"z"})",
+      "{\"k\":\"" + longer + "\",\"e\":'" + escaped + "',\"bare\":" + longer + ",\"" + longer +
+          "\":{\"" + longer + "\":1}}",
+      "[\"" + longer + "\":\"" + escaped + "\", \"" + escaped + "\"]",
+  };
+  for (const std::string& text : cases) {
+    const document_ptr copied = parsed(text);
+    for (const std::size_t min :
+         {std::size_t{0}, std::size_t{2}, std::size_t{3}, qv::k_json_in_place_min}) {
+      SCOPED_TRACE(text.substr(0, 60) + " from " + std::to_string(min));
+      document_ptr doc = document_with_text(text);
+      ASSERT_EQ(qv::json_parse_in_place(doc.get(), min), 0u);
+      expect_same_tree(copied->tree, doc->tree);
+      expect_tree_sound(doc->tree);
+      const char* begin = doc->text;
+      const char* end = doc->text + text.size();
+      std::size_t first = text.size();
+      // Every key of these texts that is longer than one byte was written quoted.
+      for (std::int32_t i = 0; i < doc->tree->node_count; ++i) {
+        const qv_json_node& n = doc->tree->nodes[i];
+        const bool scalar = !qv::json_is_container(n);
+        const struct {
+          const char* held;
+          bool quoted;
+        } texts[] = {{n.key, true},
+                     {scalar ? n.value.text : nullptr, scalar && qv::json_kind(n) != qv_json_bare}};
+        for (const auto& [held, quoted] : texts) {
+          if (held == nullptr) continue;
+          const bool in_text = held >= begin && held < end;
+          const std::size_t length = std::strlen(held);
+          EXPECT_EQ(in_text, quoted && length >= 2 && length >= min)
+              << std::string(held).substr(0, 20);
+          if (in_text) first = std::min(first, static_cast<std::size_t>(held - begin));
+        }
+      }
+      EXPECT_EQ(std::string(doc->text, first), text.substr(0, first));
+    }
+  }
+}
+
+// A text that does not parse is not written: the whole text is read before any value is moved.
+TEST(JsonParser, InPlaceLeavesATextThatFailsUnchanged) {
+  const std::string longer(5000, 'x');
+  for (const std::string& text : {"{\"a\":\"" + longer + "\\n\"", "[\"" + longer + "\\u00\"]",
+                                  "{\"k\":\"" + longer + "\" ]"}) {
+    document_ptr doc = document_with_text(text);
+    EXPECT_EQ(qv::json_parse_in_place(doc.get(), 0), qv::k_kind_json_syntax) << text.substr(0, 20);
+    EXPECT_EQ(doc->tree, nullptr);
+    EXPECT_TRUE(std::string(doc->text) == text) << text.substr(0, 20);
+  }
+}
+
 // Up to 10,000 arrays and objects may be open at once, walked without recursion; a deeper text,
 // such as the 32 Mi levels that a 64 MiB frame holds, is refused before it costs a node.
 TEST(JsonParser, NestingIsBoundedAndNeedsNoRecursion) {
@@ -261,9 +344,9 @@ std::uint64_t status_kib(const char* field) {
   return 0;
 }
 
-// How far the resident peak rises while a text is parsed, in bytes; measured in a child process
-// whose peak starts again once the text is held.
-std::uint64_t parse_peak(const std::string& text) {
+// How far the resident peak rises while a text is parsed (in place, or copying its texts), in
+// bytes; measured in a child process whose peak starts again once the text is held.
+std::uint64_t parse_peak(const std::string& text, bool in_place = false) {
   int fds[2];
   if (pipe(fds) != 0) return ~std::uint64_t{0};
   const pid_t pid = fork();
@@ -273,7 +356,9 @@ std::uint64_t parse_peak(const std::string& text) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS:");
     std::uint64_t rise = ~std::uint64_t{0};
-    if (status_kib("VmHWM:") <= before + 1024 && doc->parse(doc.get()) == 0) rise = (status_kib("VmHWM:") - before) * 1024;
+    const bool reset = status_kib("VmHWM:") <= before + 1024;
+    const qv_status parsed = in_place ? qv::json_parse_in_place(doc.get()) : doc->parse(doc.get());
+    if (reset && parsed == 0) rise = (status_kib("VmHWM:") - before) * 1024;
     _exit(write(fds[1], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise) ? 0 : 1);
   }
   close(fds[1]);
@@ -310,6 +395,19 @@ TEST(JsonParser, MemoryStaysWithinSixteenTimesTheText) {
     const std::uint64_t peak = parse_peak(text);
     EXPECT_LE(peak, 16 * text.size() + 1048576) << text.substr(0, 40) << ": " << peak / 1024 << " KiB";
   }
+#endif
+}
+
+// A request of megabytes is held once: parsed in place, its long value costs no copy, only its
+// few nodes (a copying parse holds the value a second time).
+TEST(JsonParser, InPlaceHoldsALongValueOnce) {
+#ifdef QV_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer's own memory would be counted";
+#else
+  const std::string text =
+      "{\"transaction\":\"" + std::string(std::size_t{8} << 20, 'x') + "\\n\",\"isBase64\":false}";
+  const std::uint64_t peak = parse_peak(text, true);
+  EXPECT_LE(peak, std::uint64_t{1} << 20) << peak / 1024 << " KiB";
 #endif
 }
 

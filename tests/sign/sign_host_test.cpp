@@ -1,5 +1,7 @@
 // The signing component as the browser reaches it: framed requests to quorvex-host, which loads
 // ambrel.so by the name "sign", and framed answers back; openssl verifies what comes back.
+#include <random>
+
 #include "sign_test_util.h"
 #include "tests/host_frames.h"
 
@@ -25,10 +27,12 @@ class SignHost : public ::testing::Test {
     stores_.add("alice", "alice", "rsa1.key");
     stores_.add("bob", "bob", "rsa2.key", ".capi.key");
   }
-  void configure(int mechanism, const std::string& policy) const {
-    qvt::write_file(root_.path() / "home" / "config.json",
-                    R"({"components":{"sign":"ambrel","verify":"tovick"},"sign":{"signProfile":{"signAlg":)" + std::to_string(mechanism) +
-                        R"(,"policy":)" + qvt::json_quote(policy) + "}}}");
+  void configure(int mechanism, const std::string& policy, const std::string& more = "") const {
+    qvt::write_file(
+        root_.path() / "home" / "config.json",
+        R"({)" + more +
+            R"("components":{"sign":"ambrel","verify":"tovick"},"sign":{"signProfile":{"signAlg":)" +
+            std::to_string(mechanism) + R"(,"policy":)" + qvt::json_quote(policy) + "}}}");
   }
   // Runs the host over the framed requests; its framed answers.
   std::vector<std::string> run(const std::vector<std::string>& requests) const {
@@ -44,9 +48,149 @@ class SignHost : public ::testing::Test {
     return unframe(qvt::read_file(out));
   }
 
+  listed_certificate alice() const {
+    const std::vector<std::string> listing = run({for_sign(qvt::enumerate_request())});
+    EXPECT_EQ(listing.size(), 1u);
+    const std::vector<listed_certificate> list =
+        listing.empty() ? std::vector<listed_certificate>{} : response(listing[0]).certificates();
+    return list.empty() ? listed_certificate{} : list[0];
+  }
+
   cert_stores stores_;
   qvt::temp_dir root_{"qv-sign-host"};
 };
+
+// Content of megabytes, as text (with bytes that JSON escapes, and multibyte characters) and as
+// Base64 (in lines, their line feeds escaped as well), detached and attached: the host signs it
+// where the request holds it, and openssl verifies every answer.
+TEST_F(SignHost, LargeContentSignsAndVerifies) {
+  configure(0x40, "CAdES-BES", R"("maxResponseSize":64000000,)");
+  const char* const pieces[] = {"a",  "b",  "c",    " ", "\"",       "\\",
+                                "\n", "\t", "\x01", "/", "\xc3\xa7", "\xe2\x82\xac"};
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < (std::size_t{10} << 20)) text += pieces[random() % std::size(pieces)];
+  std::string binary(std::size_t{10} << 20 | 5, '\0');
+  for (char& b : binary) b = static_cast<char>(random());
+  char* base64 = nullptr;
+  ASSERT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>(binary.data()),
+                             static_cast<int>(binary.size()), &base64),
+            0u);
+  const std::string encoded(base64);
+  std::free(base64);
+
+  const listed_certificate signer = alice();
+  const struct {
+    const std::string* content;
+    const std::string* transaction;
+    const char* is_base64;
+  } contents[] = {{&text, &text, "false"}, {&binary, &encoded, "true"}};
+  std::vector<std::string> requests;
+  for (const auto& c : contents) {
+    for (const char* attach : {"false", "true"})
+      requests.push_back(for_sign(qvt::sign_request(signer, *c.transaction, c.is_base64, attach)));
+  }
+  const std::vector<std::string> answers = run(requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const bool detached = i % 2 == 0;
+    const std::string pem = qvt::signed_pem(answers[i]);
+    std::string diagnostics;
+    EXPECT_TRUE(qvt::openssl_verifies(root_.path(), pem, *contents[i / 2].content, detached, true,
+                                      &diagnostics))
+        << "request " << i << ": " << diagnostics << answers[i].substr(0, 200);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_TEST_ASAN 1
+#endif
+#endif
+
+#ifndef QV_TEST_ASAN
+// The host's resident peak (VmHWM) after it answered one frame, in bytes: the host runs on two
+// pipes and is asked while it waits for the next frame. Read from /proc rather than from the
+// child's rusage, which starts from what this process held when it forked.
+std::uint64_t host_peak_after(const qvt::fs::path& home, const qvt::fs::path& work,
+                              const std::string& request, std::string* answer) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    if (chdir(work.c_str()) != 0) _exit(120);
+    setenv("QUORVEX_HOME", home.c_str(), 1);
+    execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://test/",
+          static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string frame = qv_frames::frame(request);
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < frame.size();) {
+    const ssize_t n = write(in[1], frame.data() + at, frame.size() - at);
+    ok = n > 0;
+    at += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  // The answer's frame: its four length bytes, then that many.
+  std::string received;
+  const auto complete = [&received] {
+    if (received.size() < 4) return false;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      n |= std::uint32_t{static_cast<unsigned char>(received[i])} << (8 * i);
+    return received.size() >= 4 + std::size_t{n};
+  };
+  char buffer[65536];
+  while (ok && !complete()) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    ok = n > 0;
+    if (ok) received.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::uint64_t peak = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+  }
+  close(in[1]);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  *answer = ok ? received.substr(4) : "";
+  return ok ? peak : 0;
+}
+
+// A fresh host signing 10 MiB detached peaks at no more than three times the content, the
+// process's libraries included: the frame is held once, and nothing else holds the content.
+TEST_F(SignHost, DetachedContentOfTenMebibytesPeaksWithinThreeTimesIt) {
+  configure(0x40, "CAdES-BES");
+  const listed_certificate signer = alice();
+  const std::string content(std::size_t{10} << 20, 'x');
+  char* base64 = nullptr;
+  ASSERT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>(content.data()),
+                             static_cast<int>(content.size()), &base64),
+            0u);
+  const std::string encoded(base64);
+  std::free(base64);
+  for (const auto& [transaction, is_base64] :
+       {std::pair{&content, "false"}, std::pair{&encoded, "true"}}) {
+    std::string answer;
+    const std::uint64_t peak = host_peak_after(
+        root_.path() / "home", root_.path() / "work",
+        for_sign(qvt::sign_request(signer, *transaction, is_base64, "false")), &answer);
+    EXPECT_EQ(response(answer).reason(), 0u) << answer;
+    EXPECT_GT(peak, content.size());
+    EXPECT_LE(peak, 3 * content.size())
+        << "isBase64 " << is_base64 << ": " << peak / 1024 << " KiB";
+  }
+}
+#endif
 
 // List, then sign with each listed certificate, attached and detached, under each mechanism and
 // both policies: every answer verifies with openssl cms -verify.

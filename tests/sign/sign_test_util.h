@@ -316,28 +316,23 @@ inline std::string sign_request(const listed_certificate& certificate, const std
          "}}}";
 }
 
-// The component behind a services object built as the host builds it. The log goes to the
-// current directory, which the tests point at a temporary folder.
+// The component behind a services object built as the host builds it: ambrel.so loaded as the
+// host loads it, or the entry of a program that links the component's sources. The log goes to
+// the current directory, which the tests point at a temporary folder.
 class component {
  public:
   component() {
     handle_ = dlopen(QV_AMBREL_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
-    entry_ = reinterpret_cast<qv_execute_command_fn>(dlsym(handle_, "QV_execute_command"));
-    host_ = qv_host_template;
-    qv_logger_new(&host_.logger);
-    host_.logger->set_level(host_.logger, 0);
-    host_.logger->open(host_.logger);
-    qv_config_new(&host_.config);
-    host_.codec = const_cast<qv_codec*>(&qv_codec_table);
-    configure(0x40, "CAdES-BES");
+    start(reinterpret_cast<qv_execute_command_fn>(dlsym(handle_, "QV_execute_command")));
   }
+  explicit component(qv_execute_command_fn entry) { start(entry); }
   component(const component&) = delete;
   component& operator=(const component&) = delete;
   ~component() {
     qv_config_free(host_.config);
     qv_logger_free(host_.logger);
-    dlclose(handle_);
+    if (handle_ != nullptr) dlclose(handle_);
   }
 
   void configure(int mechanism, const std::string& policy) {
@@ -349,12 +344,13 @@ class component {
   }
   void set_log_level(int level) { host_.logger->set_level(host_.logger, level); }
 
-  // The entry's status; *text the response when it is 0.
+  // The entry's status; *text the response when it is 0. The request is parsed as the host parses
+  // it, long values left where they lie.
   qv_status execute(const std::string& request, std::string* text) {
     qv_json_document* doc = nullptr;
     qv_json_document_new(&doc);
     qv_status status = doc->set_text(doc, "%s", request.c_str());
-    if (status == 0) status = doc->parse(doc);
+    if (status == 0) status = qv::json_parse_in_place(doc);
     EXPECT_EQ(status, 0u) << request;
     qv_json_writer* writer = nullptr;
     status = entry_(&host_, doc, &writer);
@@ -379,6 +375,17 @@ class component {
   void* handle() const { return handle_; }
 
  private:
+  void start(qv_execute_command_fn entry) {
+    entry_ = entry;
+    host_ = qv_host_template;
+    qv_logger_new(&host_.logger);
+    host_.logger->set_level(host_.logger, 0);
+    host_.logger->open(host_.logger);
+    qv_config_new(&host_.config);
+    host_.codec = const_cast<qv_codec*>(&qv_codec_table);
+    configure(0x40, "CAdES-BES");
+  }
+
   void* handle_ = nullptr;
   qv_execute_command_fn entry_ = nullptr;
   qv_host host_{};

@@ -233,11 +233,16 @@ std::unique_ptr<certificate_file> load_certificate(const std::string& path) {
   return c;
 }
 
-zm::owned<zm_cms_sd_encoder> new_encoder(const bytes* content) {
+// The exported constructor copies the content; the library's own one over the caller's content
+// (over) leaves it where it is.
+zm::owned<zm_cms_sd_encoder> new_encoder(const bytes* content, bool over = false) {
   zm_blob blob{content == nullptr ? nullptr : const_cast<std::uint8_t*>(content->data()),
                content == nullptr ? 0u : static_cast<std::uint32_t>(content->size())};
   zm_cms_sd_encoder* raw = nullptr;
-  EXPECT_EQ(ZM_cms_encode_signed_data(content == nullptr ? nullptr : &blob, &raw), 0);
+  const zm_blob* given = content == nullptr ? nullptr : &blob;
+  EXPECT_EQ(over ? zm::zm_cms_encode_signed_data_over(given, &raw)
+                 : ZM_cms_encode_signed_data(given, &raw),
+            0);
   return zm::owned<zm_cms_sd_encoder>(raw);
 }
 
@@ -459,6 +464,7 @@ struct sign_case {
   const mechanism_info* mechanism;
   bool attached;
   bool cades;
+  bool over;  // made over the caller's content instead of a copy
 };
 
 class SignMatrix : public ::testing::TestWithParam<sign_case> {};
@@ -470,7 +476,7 @@ TEST_P(SignMatrix, VerifiesWithOpensslAndMatchesTheLayout) {
   const auto cert = load_certificate(certs_dir() + "leaf_sha256.der");
   const bytes content = bytes_of("Quorvex signs this text.\r\nSecond line, kept as it is.\n");
 
-  const auto sd = new_encoder(&content);
+  const auto sd = new_encoder(&content, c.over);
   ASSERT_NE(sd, nullptr);
   ASSERT_EQ(sd->set_content(sd.get(), c.attached ? 1 : 0), 0);
   ASSERT_EQ(sd->add_certificate(sd.get(), cert->certificate.get()), 0);
@@ -508,15 +514,18 @@ TEST_P(SignMatrix, VerifiesWithOpensslAndMatchesTheLayout) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<sign_case>& info) {
-  return std::string(info.param.mechanism->name) + (info.param.attached ? "_attached" : "_detached") +
-         (info.param.cades ? "_cades" : "_plain");
+  return std::string(info.param.mechanism->name) +
+         (info.param.attached ? "_attached" : "_detached") +
+         (info.param.cades ? "_cades" : "_plain") + (info.param.over ? "_over" : "");
 }
 
 std::vector<sign_case> all_cases() {
   std::vector<sign_case> out;
   for (const mechanism_info* m : {&k_sha1, &k_sha256, &k_sha384, &k_sha512}) {
     for (bool attached : {true, false}) {
-      for (bool cades : {false, true}) out.push_back({m, attached, cades});
+      for (bool cades : {false, true}) {
+        for (bool over : {false, true}) out.push_back({m, attached, cades, over});
+      }
     }
   }
   return out;
@@ -748,6 +757,46 @@ TEST_F(CmsEncoderTest, StateAndArgumentErrors) {
   EXPECT_EQ(ZM_cms_encode_signed_data(&bad, &out), zm::k_bad_argument);
   EXPECT_EQ(out, nullptr);
   ZM_cms_release_sd_encoder(nullptr);
+}
+
+// Made over the caller's content, the object holds no copy of it: it digests the content where it
+// lies, and an attached message is written from it there (bytes changed after signing show in the
+// DER), and its release leaves the caller's buffer alone. Empty content without bytes is content
+// all the same.
+TEST_F(CmsEncoderTest, OverTheCallersContentNothingIsCopied) {
+  bytes content = bytes_of("where the caller holds it");
+  const zm_cms_signer_id id = issuer_serial_of(cert_->certificate.get());
+  {
+    const auto sd = new_encoder(&content, true);
+    EXPECT_EQ(sd->content, content.data());
+    EXPECT_EQ(sd->content_length, content.size());
+    ASSERT_EQ(sd->set_content(sd.get(), 1), 0);
+    ASSERT_EQ(sd->add_certificate(sd.get(), cert_->certificate.get()), 0);
+    ASSERT_EQ(sd->sign(sd.get(), &id, 0x40, sign_callback, &signer_), 0);
+    const bytes der = write_message(sd.get());
+    EXPECT_EQ(openssl_verify(der, content, false, false), "");
+    content[0] = 'W';
+    const bytes changed = write_message(sd.get());
+    const tlv encap = parse_tlv(changed).children()[1].children()[0].children()[2];
+    EXPECT_EQ(encap.children()[1].children()[0].content, content);
+  }
+  EXPECT_EQ(content[0], 'W');  // released without touching it
+
+  zm_blob empty{nullptr, 0};
+  zm_cms_sd_encoder* raw = nullptr;
+  ASSERT_EQ(zm::zm_cms_encode_signed_data_over(&empty, &raw), 0);
+  const zm::owned<zm_cms_sd_encoder> sd(raw);
+  ASSERT_EQ(sd->set_content(sd.get(), 1), 0);
+  ASSERT_EQ(sd->add_certificate(sd.get(), cert_->certificate.get()), 0);
+  ASSERT_EQ(sd->sign(sd.get(), &id, 0x40, sign_callback, &signer_), 0);
+  const bytes der = write_message(sd.get());
+  const tlv encap = parse_tlv(der).children()[1].children()[0].children()[2];
+  EXPECT_EQ(encap.children()[1].whole, (bytes{0xA0, 0x02, 0x04, 0x00}));
+  EXPECT_EQ(openssl_verify(der, bytes{}, false, false), "");
+  raw = nullptr;
+  EXPECT_EQ(zm::zm_cms_encode_signed_data_over(nullptr, &raw), 0);
+  const zm::owned<zm_cms_sd_encoder> none(raw);
+  EXPECT_EQ(none->set_content(none.get(), 1), zm::k_cms_no_content);
 }
 
 TEST_F(CmsEncoderTest, CallbackFailuresAndLengths) {

@@ -243,7 +243,12 @@ zm_status sd_set_content(zm_cms_sd_encoder* sd, int attach) noexcept {
   }
   zm_der_node* octet_string = econtent->first_child;
   if (octet_string == nullptr) return no_node();
-  return encoder->set_octet_string(encoder, octet_string, sd->content, sd->content_length);
+  // The OCTET STRING's value is the content where the object holds it, which lives until the
+  // object is released, as the tree does: a value set by the setter would be a second copy of the
+  // content in the arena, and the DER is then its third. The writer reads a value where it lies.
+  octet_string->value = sd->content;
+  octet_string->value_size = sd->content_length;
+  return k_ok;
 }
 
 zm_status sd_add_certificate(zm_cms_sd_encoder* sd, const zm_certificate* certificate) noexcept {
@@ -402,7 +407,7 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
     return st;
   }
 
-  // messageDigest over the object's copy of the content, attached or not.
+  // messageDigest over the object's content, attached or not.
   digest_buffer content_digest;
   if (const zm_status st = digest(row->digest_mechanism,
                                   std::array<octets, 1>{{{sd->content, sd->content_length}}},
@@ -611,6 +616,12 @@ zm_status sd_sign_cades_bes(zm_cms_sd_encoder* sd, const zm_certificate* certifi
   return sd->sign_signer(sd, mechanism, attrs, callback, context);
 }
 
+// The object, and whether its content is its own copy (freed with it) or the caller's.
+struct sd_encoder_impl : zm_cms_sd_encoder {
+  explicit sd_encoder_impl(const zm_cms_sd_encoder& from) noexcept : zm_cms_sd_encoder(from) {}
+  bool owns_content = false;
+};
+
 constexpr zm_cms_sd_encoder k_sd_encoder_template = {
     .encoder = nullptr,
     .signed_data = nullptr,
@@ -651,12 +662,9 @@ zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcep
   return k_ok;
 }
 
-}  // namespace
-}  // namespace zm
-
-extern "C" ZM_EXPORT zm_status ZM_cms_encode_signed_data(const zm_blob* content,
-                                                         zm_cms_sd_encoder** out) noexcept {
-  using namespace zm;
+// ZM_cms_encode_signed_data, taking the content as a copy of its own or where the caller holds it.
+zm_status new_sd_encoder(const zm_blob* content, bool copy_content,
+                         zm_cms_sd_encoder** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
   if (content != nullptr && content->data == nullptr && content->length != 0) {
     return make_status(k_bad_argument);
@@ -666,26 +674,45 @@ extern "C" ZM_EXPORT zm_status ZM_cms_encode_signed_data(const zm_blob* content,
   owned<zm_encoder> encoder(raw_encoder);
   zm_der_node* signed_data = nullptr;
   if (const zm_status st = build_skeleton(encoder.get(), &signed_data); st != k_ok) return st;
-  std::unique_ptr<zm_cms_sd_encoder> sd(new (std::nothrow) zm_cms_sd_encoder(k_sd_encoder_template));
+  std::unique_ptr<sd_encoder_impl> sd(new (std::nothrow) sd_encoder_impl(k_sd_encoder_template));
   if (sd == nullptr) return make_status(k_memory_short);
-  if (content != nullptr) {
+  if (content != nullptr && copy_content) {
     // At least one octet, so that an empty content still reads as content that was given.
     const std::size_t size = content->length == 0 ? 1 : content->length;
     auto* copy = static_cast<std::uint8_t*>(std::malloc(size));
     if (copy == nullptr) return make_status(k_memory_short);
     if (content->length != 0) std::memcpy(copy, content->data, content->length);
     sd->content = copy;
-    sd->content_length = content->length;
+    sd->owns_content = true;
+  } else if (content != nullptr) {
+    // Never written through: the object only digests the content and has the writer read it.
+    static std::uint8_t empty = 0;
+    sd->content = content->data != nullptr ? const_cast<std::uint8_t*>(content->data) : &empty;
   }
+  if (content != nullptr) sd->content_length = content->length;
   sd->encoder = encoder.release();
   sd->signed_data = signed_data;
   *out = sd.release();
   return k_ok;
 }
 
+}  // namespace
+
+zm_status zm_cms_encode_signed_data_over(const zm_blob* content, zm_cms_sd_encoder** out) noexcept {
+  return new_sd_encoder(content, false, out);
+}
+
+}  // namespace zm
+
+extern "C" ZM_EXPORT zm_status ZM_cms_encode_signed_data(const zm_blob* content,
+                                                         zm_cms_sd_encoder** out) noexcept {
+  return zm::new_sd_encoder(content, true, out);
+}
+
 extern "C" ZM_EXPORT void ZM_cms_release_sd_encoder(zm_cms_sd_encoder* sd) noexcept {
   if (sd == nullptr) return;
-  std::free(sd->content);
+  auto* impl = static_cast<zm::sd_encoder_impl*>(sd);
+  if (impl->owns_content) std::free(sd->content);
   if (sd->encoder != nullptr) ZM_release_encoder(sd->encoder);
-  delete sd;
+  delete impl;
 }

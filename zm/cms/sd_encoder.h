@@ -24,6 +24,12 @@ namespace zm {
 // gmtime_r cannot convert or whose year has more than four digits.
 bool zm_cms_signing_time_text(std::time_t now, char (&text)[16]) noexcept;
 
+// ZM_cms_encode_signed_data without the copy of the content: the object digests the content, and
+// an attached message's DER is written from it, where the caller holds it, so the caller keeps it
+// allocated and unchanged until the object is released (content->data then stays its own). For a
+// caller whose content is large and outlives the message anyway.
+zm_status zm_cms_encode_signed_data_over(const zm_blob* content, zm_cms_sd_encoder** out) noexcept;
+
 }  // namespace zm
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.

@@ -38,7 +38,9 @@ typedef struct zm_cms_sd_encoder zm_cms_sd_encoder;
 struct zm_cms_sd_encoder {
   zm_encoder* encoder;        // its arena holds the whole tree; its root is the ContentInfo
   zm_der_node* signed_data;   // the SignedData SEQUENCE inside ContentInfo's [0]
-  uint8_t* content;           // the object's own heap copy of the content; NULL when none was given
+  uint8_t* content;           // the object's own heap copy of the content (the library's own
+                              // constructor over a caller's content points at that); NULL when
+                              // none was given
   uint32_t content_length;
 
   // Sets eContentType to id-data (once: a second call gives 0x48b) and, when the low octet of
