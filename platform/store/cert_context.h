@@ -47,6 +47,11 @@ struct certificate_data {
   std::vector<std::uint8_t> der;
   std::vector<std::uint8_t> serial;  // least significant octet first
   owned<X509> x509;
+  // The subject (0) and issuer (1) texts of get_name_string, made on first use and then shared
+  // by every context of the certificate: callers ask for the size and then for the text, and a
+  // running host lists and searches the same certificates at every request.
+  mutable std::once_flag name_once[2];
+  mutable std::string name_text[2];
 };
 
 // A reference-counted certificate. The public part points into the shared data and the members,
@@ -65,11 +70,6 @@ struct context_impl : cert_context {
   // The decoded private key, once acquired; guarded by key_mutex.
   std::mutex key_mutex;
   owned<EVP_PKEY> key;
-
-  // The subject (0) and issuer (1) texts of get_name_string, made on first use: callers ask for
-  // the size and then for the text, and list and search the same context.
-  std::once_flag name_once[2];
-  std::string name_text[2];
 };
 
 inline context_impl* impl_of(const cert_context* context) noexcept {

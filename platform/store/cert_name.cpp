@@ -171,20 +171,20 @@ std::uint32_t get_name_string(const cert_context* context, std::uint32_t type, s
     return write_text({}, buffer, size);
   }
   if (context == nullptr) return write_text({}, buffer, size);
-  detail::context_impl* c = detail::impl_of(context);
+  const detail::certificate_data& d = *detail::impl_of(context)->data;
   const bool issuer = (flags & k_cert_name_issuer_flag) != 0;
   const std::size_t which = issuer ? 1 : 0;
   try {
-    std::call_once(c->name_once[which], [&] {
+    std::call_once(d.name_once[which], [&] {
       detail::error_queue_scope errors;
-      X509* x509 = c->x509();
-      c->name_text[which] = name_text(issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509));
+      X509* x509 = d.x509.get();
+      d.name_text[which] = name_text(issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509));
     });
   } catch (...) {
     set_last_error(k_error_not_enough_memory);  // not made; the next call tries again
     return write_text({}, buffer, size);
   }
-  return write_text(c->name_text[which], buffer, size);
+  return write_text(d.name_text[which], buffer, size);
 }
 
 }  // namespace qv::platform
