@@ -1,7 +1,7 @@
 # Fails when a file of one layer of the library includes a header of a layer above it, or when
 # a file outside the library's folders reaches into them other than through the layer headers.
-# Also fails when an exported half (*_abi.h) or zm/zm.h includes anything but exported halves,
-# zm/core/api.h and the mechanism numbers: the exported interface carries no internal helper.
+# Also fails when an exported half (*_abi.h) or zm/zm.h includes anything but exported halves and
+# zm/core/api.h: the exported interface carries no internal helper.
 # Run as: cmake -DZM_DIR=<zm folder> -P check_layers.cmake
 set(layers core der keys x509 cms)
 set(failures "")
@@ -25,7 +25,7 @@ foreach(index RANGE ${last})
   endforeach()
 endforeach()
 # The exported interface: zm/zm.h and every *_abi.h include only exported headers.
-set(exported_header_regex "^#include \"zm/(core/api\\.h|keys/mechanism\\.h|[a-z0-9_]+/[a-z0-9_]+_abi\\.h)\"")
+set(exported_header_regex "^#include \"zm/(core/api\\.h|[a-z0-9_]+/[a-z0-9_]+_abi\\.h)\"")
 file(GLOB_RECURSE abi_headers ${ZM_DIR}/*_abi.h)
 foreach(file IN LISTS abi_headers ITEMS ${ZM_DIR}/zm.h)
   file(STRINGS ${file} includes REGEX "^#include \"")

@@ -5,6 +5,7 @@
 
 #include "sign_test_util.h"
 #include "tests/dynamic_symbols.h"
+#include "zm/core/status.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "sign_test_util.h"
 #include "tests/host_frames.h"
+#include "zm/core/status.h"
 
 namespace {
 

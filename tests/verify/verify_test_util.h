@@ -27,6 +27,7 @@
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
+#include "zm/core/status.h"
 #include "zm/zm.h"
 
 namespace qv::test {

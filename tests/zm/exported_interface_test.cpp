@@ -3,7 +3,8 @@
 // Each probe below redeclares a helper's name in its own scope as something else, which would not
 // compile had zm.h declared it; each test then takes one family through its constructors, a call
 // through the object they made and its release, with nothing but zm.h. The library's own owners
-// are among the helpers kept out, so the objects are released by hand, as a C caller does.
+// are among the helpers kept out, so the objects are released by hand, as a C caller does, and
+// statuses and mechanisms go by the names a C caller has (ZM_OK, ZM_CKM_SHA256).
 #include "zm/zm.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/zm/c_caller.h"
+
 // A function or variable of the same name as an int is an error; so is a second definition of a
 // class, and a class of the name of a template or an alias.
 namespace zm {
+extern int k_ok;  // the library's C++ names for the codes and numbers: a caller has ZM_OK, ...
+extern int k_ckm_sha256;
 extern int make_status;  // status helpers
 extern int write_out;
 extern int guarded;
@@ -71,21 +76,45 @@ int sign_with_handler(const zm_blob* digest, std::uint32_t mechanism, void* cont
   return key->sign(key, mechanism, digest->data, digest->length, signature, signature_length);
 }
 
+// zm.h from C (c_caller.c): every structure has the layout that C++ gives it, every exported
+// function that C names is the one C++ names (the C table's link says that C reaches each), and
+// calls made from C with the C names of the codes, mechanisms and flag bits get what they should.
+TEST(ExportedInterface, SeenFromC) {
+#define QV_LAYOUT_ROW(type) {#type, sizeof(type), alignof(type)},
+  const c_caller_layout layouts[] = {QV_ZM_STRUCTURES(QV_LAYOUT_ROW)};
+#undef QV_LAYOUT_ROW
+  ASSERT_EQ(c_caller_layout_count, std::size(layouts));
+  for (std::size_t i = 0; i < std::size(layouts); ++i) {
+    EXPECT_EQ(c_caller_layouts[i].size, layouts[i].size) << layouts[i].name;
+    EXPECT_EQ(c_caller_layouts[i].alignment, layouts[i].alignment) << layouts[i].name;
+  }
+#define QV_FUNCTION_ROW(function) {#function, reinterpret_cast<c_caller_function>(&function)},
+  const c_caller_named_function functions[] = {QV_ZM_FUNCTIONS(QV_FUNCTION_ROW)};
+#undef QV_FUNCTION_ROW
+  ASSERT_EQ(c_caller_function_count, std::size(functions));
+  for (std::size_t i = 0; i < std::size(functions); ++i) {
+    EXPECT_EQ(c_caller_functions[i].address, functions[i].address) << functions[i].name;
+  }
+
+  const bytes leaf = read_data("certs/leaf_sha256.der");
+  EXPECT_STREQ(c_caller_run(leaf.data(), size_of(leaf)), nullptr);
+}
+
 TEST(ExportedInterface, MutexArenaAndStatusWords) {
   zm_mutex* mutex = nullptr;
-  ASSERT_EQ(ZM_create_mutex(&mutex), zm::k_ok);
+  ASSERT_EQ(ZM_create_mutex(&mutex), ZM_OK);
   ASSERT_NE(mutex, nullptr);
-  EXPECT_EQ(mutex->lock(mutex), zm::k_ok);
-  EXPECT_EQ(mutex->unlock(mutex), zm::k_ok);
-  EXPECT_EQ(ZM_release_mutex(mutex), zm::k_ok);
+  EXPECT_EQ(mutex->lock(mutex), ZM_OK);
+  EXPECT_EQ(mutex->unlock(mutex), ZM_OK);
+  EXPECT_EQ(ZM_release_mutex(mutex), ZM_OK);
 
   zm_container* arena = nullptr;
-  ASSERT_EQ(ZM_freight_container(64, &arena), zm::k_ok);
+  ASSERT_EQ(ZM_freight_container(64, &arena), ZM_OK);
   ASSERT_NE(arena, nullptr);
   void* cell = nullptr;
-  EXPECT_EQ(arena->alloc(arena, 200, &cell), zm::k_ok);  // more than the first block holds
+  EXPECT_EQ(arena->alloc(arena, 200, &cell), ZM_OK);  // more than the first block holds
   EXPECT_NE(cell, nullptr);
-  EXPECT_EQ(ZM_release_container(arena), zm::k_ok);
+  EXPECT_EQ(ZM_release_container(arena), ZM_OK);
 
   std::uint8_t word[] = {1, 2, 3, 4};
   ZM_swap(word, 4);
@@ -93,37 +122,37 @@ TEST(ExportedInterface, MutexArenaAndStatusWords) {
   EXPECT_EQ(ROUNDUP(5), 8u);
   EXPECT_EQ(ZM_asn_get_tag(0x4C031), 0xA0);
   // The codes and mechanism numbers that callers compare with come with the interface.
-  EXPECT_EQ(zm::k_der_missing, 0x414);
-  EXPECT_EQ(zm::k_ckm_sha256, 0x250u);
+  EXPECT_EQ(ZM_DER_MISSING, 0x414);
+  EXPECT_EQ(ZM_CKM_SHA256, 0x250u);
 }
 
 TEST(ExportedInterface, DigestAndDigestInfoThroughTheDerCodec) {
   zm_hash* hash = nullptr;
-  ASSERT_EQ(ZM_new_hash(&hash), zm::k_ok);
+  ASSERT_EQ(ZM_new_hash(&hash), ZM_OK);
   ASSERT_NE(hash, nullptr);
-  ASSERT_EQ(hash->init(hash, zm::k_ckm_sha256), zm::k_ok);
-  ASSERT_EQ(hash->update(hash, reinterpret_cast<const std::uint8_t*>("abc"), 3), zm::k_ok);
+  ASSERT_EQ(hash->init(hash, ZM_CKM_SHA256), ZM_OK);
+  ASSERT_EQ(hash->update(hash, reinterpret_cast<const std::uint8_t*>("abc"), 3), ZM_OK);
   std::uint32_t length = 0;
-  ASSERT_EQ(hash->final(hash, nullptr, &length), zm::k_ok);
+  ASSERT_EQ(hash->final(hash, nullptr, &length), ZM_OK);
   bytes digest(length);
-  ASSERT_EQ(hash->final(hash, digest.data(), &length), zm::k_ok);
+  ASSERT_EQ(hash->final(hash, digest.data(), &length), ZM_OK);
   ZM_release_hash(hash);
   EXPECT_EQ(digest, k_sha256_abc);
 
   // DigestInfo written by the encoder, without NULL parameters, and read back by the parser.
   const std::uint32_t sha256_arcs[] = {2, 16, 840, 1, 101, 3, 4, 2, 1};
   zm_encoder* encoder = nullptr;
-  ASSERT_EQ(ZM_encode_digest_info(sha256_arcs, 9, digest.data(), size_of(digest), &encoder), zm::k_ok);
+  ASSERT_EQ(ZM_encode_digest_info(sha256_arcs, 9, digest.data(), size_of(digest), &encoder), ZM_OK);
   ASSERT_NE(encoder, nullptr);
   bytes der(encoder->compute_length(encoder, encoder->root));
-  ASSERT_EQ(encoder->write(encoder, encoder->root, der.data()), zm::k_ok);
+  ASSERT_EQ(encoder->write(encoder, encoder->root, der.data()), ZM_OK);
   ZM_release_digest_encoder(encoder);
   bytes expected = {0x30, 0x2f, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x04, 0x20};
   expected.insert(expected.end(), digest.begin(), digest.end());
   EXPECT_EQ(der, expected);
 
   zm_parser* parser = nullptr;
-  ASSERT_EQ(ZM_parse_digest_info(der.data(), size_of(der), &parser), zm::k_ok);
+  ASSERT_EQ(ZM_parse_digest_info(der.data(), size_of(der), &parser), ZM_OK);
   ASSERT_NE(parser, nullptr);
   const zm_der_node* octets = parser->navigate(parser->root, 0x4181);
   ASSERT_NE(octets, nullptr);
@@ -131,68 +160,75 @@ TEST(ExportedInterface, DigestAndDigestInfoThroughTheDerCodec) {
   ZM_release_digest_parser(parser);
 
   // The bare parser and encoder.
-  ASSERT_EQ(ZM_new_parser(der.data(), size_of(der), 8, 64, &parser), zm::k_ok);
+  ASSERT_EQ(ZM_new_parser(der.data(), size_of(der), 8, 64, &parser), ZM_OK);
   EXPECT_EQ(parser->data, der.data());
-  EXPECT_EQ(ZM_release_parser(parser), zm::k_ok);
-  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), zm::k_ok);
+  EXPECT_EQ(ZM_release_parser(parser), ZM_OK);
+  ASSERT_EQ(ZM_new_encoder(8, 64, &encoder), ZM_OK);
   EXPECT_EQ(encoder->root, nullptr);
-  EXPECT_EQ(ZM_release_encoder(encoder), zm::k_ok);
+  EXPECT_EQ(ZM_release_encoder(encoder), ZM_OK);
 }
 
 TEST(ExportedInterface, RsaAndSymmetricKeyHandlers) {
   zm_rsa_pubkey_handler* pub = nullptr;
   zm_rsa_privkey_handler* priv = nullptr;
-  ASSERT_EQ(ZM_generate_RSA_keys(1024, 65537, &pub, &priv), zm::k_ok);
+  ASSERT_EQ(ZM_generate_RSA_keys(1024, 65537, &pub, &priv), ZM_OK);
   ASSERT_TRUE(pub != nullptr && priv != nullptr);
   std::uint32_t length = 0;
-  ASSERT_EQ(priv->sign(priv, zm::k_ckm_sha256_rsa_pkcs, k_sha256_abc.data(), 32, nullptr, &length), zm::k_ok);
+  ASSERT_EQ(priv->sign(priv, ZM_CKM_SHA256_RSA_PKCS, k_sha256_abc.data(), 32, nullptr, &length),
+            ZM_OK);
   EXPECT_EQ(length, 128u);
   bytes signature(length);
-  ASSERT_EQ(priv->sign(priv, zm::k_ckm_sha256_rsa_pkcs, k_sha256_abc.data(), 32, signature.data(), &length), zm::k_ok);
-  EXPECT_EQ(pub->verify(pub, zm::k_ckm_sha256_rsa_pkcs, k_sha256_abc.data(), 32, signature.data(), length), zm::k_ok);
+  ASSERT_EQ(
+      priv->sign(priv, ZM_CKM_SHA256_RSA_PKCS, k_sha256_abc.data(), 32, signature.data(), &length),
+      ZM_OK);
+  EXPECT_EQ(
+      pub->verify(pub, ZM_CKM_SHA256_RSA_PKCS, k_sha256_abc.data(), 32, signature.data(), length),
+      ZM_OK);
   signature[5] ^= 1;
-  EXPECT_NE(pub->verify(pub, zm::k_ckm_sha256_rsa_pkcs, k_sha256_abc.data(), 32, signature.data(), length), zm::k_ok);
-  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), zm::k_ok);
-  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), zm::k_ok);
+  EXPECT_NE(
+      pub->verify(pub, ZM_CKM_SHA256_RSA_PKCS, k_sha256_abc.data(), 32, signature.data(), length),
+      ZM_OK);
+  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), ZM_OK);
+  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), ZM_OK);
 
   // The empty handlers hold no key yet.
-  ASSERT_EQ(ZM_new_RSA_pubkey_handler(&pub), zm::k_ok);
+  ASSERT_EQ(ZM_new_RSA_pubkey_handler(&pub), ZM_OK);
   EXPECT_EQ(pub->rsa, nullptr);
-  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), zm::k_ok);
-  ASSERT_EQ(ZM_new_RSA_privkey_handler(&priv), zm::k_ok);
+  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), ZM_OK);
+  ASSERT_EQ(ZM_new_RSA_privkey_handler(&priv), ZM_OK);
   EXPECT_EQ(priv->rsa, nullptr);
-  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), zm::k_ok);
+  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), ZM_OK);
 
   zm_symkey_handler* aes = nullptr;
-  ASSERT_EQ(ZM_new_symkey_handler(zm::k_ckm_aes_key_gen, &aes), zm::k_ok);
+  ASSERT_EQ(ZM_new_symkey_handler(ZM_CKM_AES_KEY_GEN, &aes), ZM_OK);
   ASSERT_NE(aes, nullptr);
-  ASSERT_EQ(aes->generate_key(aes, 16), zm::k_ok);
+  ASSERT_EQ(aes->generate_key(aes, 16), ZM_OK);
   zm_blob* iv = nullptr;
-  ASSERT_EQ(aes->generate_iv(zm::k_ckm_aes_cbc, &iv), zm::k_ok);
+  ASSERT_EQ(aes->generate_iv(ZM_CKM_AES_CBC, &iv), ZM_OK);
   const bytes plain(40, 0x5a);
   bytes cipher(64);
   length = size_of(cipher);
-  ASSERT_EQ(aes->encrypt_init(aes, zm::k_ckm_aes_cbc, iv), zm::k_ok);
-  ASSERT_EQ(aes->encrypt(aes, plain.data(), size_of(plain), cipher.data(), &length), zm::k_ok);
+  ASSERT_EQ(aes->encrypt_init(aes, ZM_CKM_AES_CBC, iv), ZM_OK);
+  ASSERT_EQ(aes->encrypt(aes, plain.data(), size_of(plain), cipher.data(), &length), ZM_OK);
   EXPECT_EQ(length, 48u);  // padded to whole blocks
   cipher.resize(length);
   bytes back(cipher.size());
   length = size_of(back);
-  ASSERT_EQ(aes->decrypt_init(aes, zm::k_ckm_aes_cbc, iv), zm::k_ok);
-  ASSERT_EQ(aes->decrypt(aes, cipher.data(), size_of(cipher), back.data(), &length), zm::k_ok);
+  ASSERT_EQ(aes->decrypt_init(aes, ZM_CKM_AES_CBC, iv), ZM_OK);
+  ASSERT_EQ(aes->decrypt(aes, cipher.data(), size_of(cipher), back.data(), &length), ZM_OK);
   back.resize(length);
   EXPECT_EQ(back, plain);
   aes->free_blob(iv);
-  EXPECT_EQ(ZM_release_symkey_handler(aes), zm::k_ok);
+  EXPECT_EQ(ZM_release_symkey_handler(aes), ZM_OK);
 }
 
 TEST(ExportedInterface, RandomSourceAndSecretSharing) {
   zm_noise_device* device = nullptr;
-  ASSERT_EQ(ZM_new_noise_device(&device), zm::k_ok);
+  ASSERT_EQ(ZM_new_noise_device(&device), ZM_OK);
   ASSERT_NE(device, nullptr);
   bytes one(32), two(32);
-  ASSERT_EQ(device->random(one.data(), 32), zm::k_ok);
-  ASSERT_EQ(device->random(two.data(), 32), zm::k_ok);
+  ASSERT_EQ(device->random(one.data(), 32), ZM_OK);
+  ASSERT_EQ(device->random(two.data(), 32), ZM_OK);
   EXPECT_NE(one, two);
   ZM_release_noise_device(device);
   // The last pass is the toolkit's cleanse, which leaves zeros.
@@ -201,35 +237,35 @@ TEST(ExportedInterface, RandomSourceAndSecretSharing) {
 
   // Two of three shares recover the secret.
   zm_secret_share* three = nullptr;
-  ASSERT_EQ(ZM_new_secret_share(3, 16, &three), zm::k_ok);
+  ASSERT_EQ(ZM_new_secret_share(3, 16, &three), ZM_OK);
   const bytes secret(two.begin(), two.begin() + 16);
-  ASSERT_EQ(three->split(three, secret.data(), 16, 2, 3), zm::k_ok);
+  ASSERT_EQ(three->split(three, secret.data(), 16, 2, 3), ZM_OK);
   zm_secret_share* pair = nullptr;
-  ASSERT_EQ(ZM_new_secret_share(2, 16, &pair), zm::k_ok);
+  ASSERT_EQ(ZM_new_secret_share(2, 16, &pair), ZM_OK);
   zm_share* share = nullptr;
-  ASSERT_EQ(ZM_new_share(16, &share), zm::k_ok);
-  ASSERT_EQ(three->get_share(three, 0, share), zm::k_ok);
-  ASSERT_EQ(pair->set_share(pair, 0, share), zm::k_ok);
-  ASSERT_EQ(three->get_share(three, 2, share), zm::k_ok);
-  ASSERT_EQ(pair->set_share(pair, 1, share), zm::k_ok);
+  ASSERT_EQ(ZM_new_share(16, &share), ZM_OK);
+  ASSERT_EQ(three->get_share(three, 0, share), ZM_OK);
+  ASSERT_EQ(pair->set_share(pair, 0, share), ZM_OK);
+  ASSERT_EQ(three->get_share(three, 2, share), ZM_OK);
+  ASSERT_EQ(pair->set_share(pair, 1, share), ZM_OK);
   bytes recovered(16);
-  ASSERT_EQ(pair->combine(pair, recovered.data()), zm::k_ok);
+  ASSERT_EQ(pair->combine(pair, recovered.data()), ZM_OK);
   EXPECT_EQ(recovered, secret);
-  EXPECT_EQ(ZM_release_share(share), zm::k_ok);
-  EXPECT_EQ(ZM_release_secret_share(pair), zm::k_ok);
-  EXPECT_EQ(ZM_release_secret_share(three), zm::k_ok);
+  EXPECT_EQ(ZM_release_share(share), ZM_OK);
+  EXPECT_EQ(ZM_release_secret_share(pair), ZM_OK);
+  EXPECT_EQ(ZM_release_secret_share(three), ZM_OK);
 }
 
 TEST(ExportedInterface, CertificatePublicKeyCrlAndIdentifiers) {
   const bytes leaf = read_data("certs/leaf_sha256.der");
   zm_certificate* certificate = nullptr;
-  ASSERT_EQ(ZM_parse_certificate(leaf.data(), size_of(leaf), &certificate), zm::k_ok);
+  ASSERT_EQ(ZM_parse_certificate(leaf.data(), size_of(leaf), &certificate), ZM_OK);
   ASSERT_NE(certificate, nullptr);
   // The certificate's SubjectPublicKeyInfo, from its identifier octet to its end, parsed alone.
   const zm_der_node* spki = certificate->spki;
   const bytes spki_der(spki->identifier, spki->contents + spki->length);
   zmix_pubkey* key = nullptr;
-  ASSERT_EQ(ZMIX_pubkey_parser(spki_der.data(), size_of(spki_der), &key), zm::k_ok);
+  ASSERT_EQ(ZMIX_pubkey_parser(spki_der.data(), size_of(spki_der), &key), ZM_OK);
   ASSERT_NE(key, nullptr);
   const auto* arcs = static_cast<const std::uint32_t*>(key->algorithm->value);
   EXPECT_EQ(std::vector<std::uint32_t>(arcs, arcs + key->algorithm->value_size),
@@ -241,11 +277,11 @@ TEST(ExportedInterface, CertificatePublicKeyCrlAndIdentifiers) {
   const bytes ca = read_data("crl/ca.der");
   const bytes list = read_data("crl/crl_v2.der");
   zm_certificate* issuer = nullptr;
-  ASSERT_EQ(ZM_parse_certificate(ca.data(), size_of(ca), &issuer), zm::k_ok);
+  ASSERT_EQ(ZM_parse_certificate(ca.data(), size_of(ca), &issuer), ZM_OK);
   zm_crl* crl = nullptr;
-  ASSERT_EQ(ZM_parse_crl(list.data(), size_of(list), &crl), zm::k_ok);
+  ASSERT_EQ(ZM_parse_crl(list.data(), size_of(list), &crl), ZM_OK);
   ASSERT_NE(crl, nullptr);
-  EXPECT_EQ(crl->verify_signature(crl, issuer->spki), zm::k_ok);
+  EXPECT_EQ(crl->verify_signature(crl, issuer->spki), ZM_OK);
   std::uint8_t serial[] = {0x03};
   zm_blob blob{serial, 1};
   EXPECT_TRUE(crl->is_revoked(crl, &blob));
@@ -257,7 +293,7 @@ TEST(ExportedInterface, CertificatePublicKeyCrlAndIdentifiers) {
   // The national-PKI identifiers of a subject alternative name: type 1 holds "12345".
   const bytes names = read_data("cmsenc/civreg_person.san.der");
   zm_civreg_extension* record = nullptr;
-  ASSERT_EQ(ZM_parse_civreg_extension(names.data(), size_of(names), &record), zm::k_ok);
+  ASSERT_EQ(ZM_parse_civreg_extension(names.data(), size_of(names), &record), ZM_OK);
   ASSERT_NE(record, nullptr);
   ASSERT_NE(record->values[0], nullptr);
   EXPECT_EQ(value_of(record->values[0]), (bytes{'1', '2', '3', '4', '5'}));
@@ -269,40 +305,40 @@ TEST(ExportedInterface, SignedDataReadAndWritten) {
   bytes message = read_data("cms/attached_sha256.der");
   EXPECT_EQ(ZM_cms_discover(message.data(), size_of(message)), 1);  // signedData
   zm_cms_sd_parser* sd = nullptr;
-  ASSERT_EQ(ZM_cms_parse_signed_data(message.data(), size_of(message), &sd), zm::k_ok);
+  ASSERT_EQ(ZM_cms_parse_signed_data(message.data(), size_of(message), &sd), ZM_OK);
   ASSERT_NE(sd, nullptr);
   zm_cms_signer_id* id = nullptr;
-  ASSERT_EQ(sd->get_signer_id(sd, 0, &id), zm::k_ok);
+  ASSERT_EQ(sd->get_signer_id(sd, 0, &id), ZM_OK);
   zm_certificate* signer = nullptr;
-  ASSERT_EQ(sd->find_signer_cert(sd, id, &signer), zm::k_ok);
-  EXPECT_EQ(sd->verify_signer(sd, 0, signer->spki), zm::k_ok);
-  EXPECT_EQ(sd->verify_embedded_content(sd), zm::k_ok);
+  ASSERT_EQ(sd->find_signer_cert(sd, id, &signer), ZM_OK);
+  EXPECT_EQ(sd->verify_signer(sd, 0, signer->spki), ZM_OK);
+  EXPECT_EQ(sd->verify_embedded_content(sd), ZM_OK);
   ZM_release_certificate(signer);
 
   // A message of our own for the same signer identifier, signed through the callback with a
   // fresh key, written out and read back.
   zm_rsa_pubkey_handler* pub = nullptr;
   zm_rsa_privkey_handler* priv = nullptr;
-  ASSERT_EQ(ZM_generate_RSA_keys(1024, 65537, &pub, &priv), zm::k_ok);
+  ASSERT_EQ(ZM_generate_RSA_keys(1024, 65537, &pub, &priv), ZM_OK);
   std::uint8_t text[] = "signed through zm.h";
   const zm_blob content{text, sizeof text - 1};
   zm_cms_sd_encoder* encoder = nullptr;
-  ASSERT_EQ(ZM_cms_encode_signed_data(&content, &encoder), zm::k_ok);
+  ASSERT_EQ(ZM_cms_encode_signed_data(&content, &encoder), ZM_OK);
   ASSERT_NE(encoder, nullptr);
-  ASSERT_EQ(encoder->set_content(encoder, 1), zm::k_ok);
-  ASSERT_EQ(encoder->sign(encoder, id, zm::k_ckm_sha256_rsa_pkcs, sign_with_handler, priv), zm::k_ok);
+  ASSERT_EQ(encoder->set_content(encoder, 1), ZM_OK);
+  ASSERT_EQ(encoder->sign(encoder, id, ZM_CKM_SHA256_RSA_PKCS, sign_with_handler, priv), ZM_OK);
   zm_encoder* der = encoder->encoder;
   bytes written(der->compute_length(der, der->root));
-  ASSERT_EQ(der->write(der, der->root, written.data()), zm::k_ok);
+  ASSERT_EQ(der->write(der, der->root, written.data()), ZM_OK);
   ZM_cms_release_sd_encoder(encoder);
   ZM_cms_release_sd_parser(sd);
 
-  ASSERT_EQ(ZM_cms_parse_signed_data(written.data(), size_of(written), &sd), zm::k_ok);
-  EXPECT_EQ(sd->verify_embedded_content(sd), zm::k_ok);
-  EXPECT_EQ(sd->verify_signer_with_handler(sd, 0, pub), zm::k_ok);
+  ASSERT_EQ(ZM_cms_parse_signed_data(written.data(), size_of(written), &sd), ZM_OK);
+  EXPECT_EQ(sd->verify_embedded_content(sd), ZM_OK);
+  EXPECT_EQ(sd->verify_signer_with_handler(sd, 0, pub), ZM_OK);
   ZM_cms_release_sd_parser(sd);
-  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), zm::k_ok);
-  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), zm::k_ok);
+  EXPECT_EQ(ZM_release_RSA_pubkey_handler(pub), ZM_OK);
+  EXPECT_EQ(ZM_release_RSA_privkey_handler(priv), ZM_OK);
 }
 
 }  // namespace

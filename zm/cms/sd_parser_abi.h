@@ -5,7 +5,7 @@
 // Also ZM_cms_discover, which tells the content type of a ContentInfo.
 // What zm/zm.h carries; the library's own helpers for these types are in sd_parser.h.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 #include "zm/core/api.h"
 #include "zm/core/mutex_abi.h"
@@ -41,39 +41,40 @@ struct zm_cms_sd_parser {
   // The identifier of signer `index` (0 is the first SignerInfo), a new record on every call.
   // 0x482 when index is not below signer_count; 0x483 when the sid carries no identifier.
   zm_status (*get_signer_id)(zm_cms_sd_parser* sd, uint32_t index,
-                             zm_cms_signer_id** out) noexcept;
+                             zm_cms_signer_id** out) ZM_NOEXCEPT;
   // The first certificate of the certificates set that belongs to id, as a new zm_certificate
   // the caller releases with ZM_release_certificate; it points into the caller's buffer.
   // 0x484 when the message has no certificates or none matches; 0x402 for a NULL or empty id.
   zm_status (*find_signer_cert)(zm_cms_sd_parser* sd, const zm_cms_signer_id* id,
-                                zm_certificate** out) noexcept;
+                                zm_certificate** out) ZM_NOEXCEPT;
   // 0 when signer index's signature over its signed attributes verifies with the
   // SubjectPublicKeyInfo node spki (a certificate's spki member). Changes one octet of the
   // caller's buffer while it runs and restores it: no other thread may use the object or read
   // the buffer meanwhile.
-  zm_status (*verify_signer)(zm_cms_sd_parser* sd, uint32_t index, zm_der_node* spki) noexcept;
+  zm_status (*verify_signer)(zm_cms_sd_parser* sd, uint32_t index, zm_der_node* spki) ZM_NOEXCEPT;
   // The same with a loaded RSA public-key handler.
   zm_status (*verify_signer_with_handler)(zm_cms_sd_parser* sd, uint32_t index,
-                                          zm_rsa_pubkey_handler* handler) noexcept;
+                                          zm_rsa_pubkey_handler* handler) ZM_NOEXCEPT;
   // 0 when every signer's contentType attribute equals eContentType and its messageDigest
   // attribute equals the digest of the length octets at data (detached content).
-  zm_status (*verify_content)(zm_cms_sd_parser* sd, const uint8_t* data, uint32_t length) noexcept;
+  zm_status (*verify_content)(zm_cms_sd_parser* sd, const uint8_t* data,
+                              uint32_t length) ZM_NOEXCEPT;
   // verify_content over the eContent the message carries; 0x48A when the content is detached.
-  zm_status (*verify_embedded_content)(zm_cms_sd_parser* sd) noexcept;
+  zm_status (*verify_embedded_content)(zm_cms_sd_parser* sd) ZM_NOEXCEPT;
 };
 
 // The content type of the ContentInfo in der: 0 data, 1 signedData, 2 envelopedData,
 // 3 digestedData, 4 encryptedData, 5 authData; -1 when it cannot be decoded or is another type.
-ZM_EXPORT int ZM_cms_discover(const uint8_t* der, uint32_t len) noexcept;
+ZM_EXPORT int ZM_cms_discover(const uint8_t* der, uint32_t len) ZM_NOEXCEPT;
 
 // Parses a ContentInfo holding a SignedData; *out is written on success only, and a failure
 // leaves nothing allocated. 0x481 when the ContentInfo holds another type.
 ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t len,
-                                             zm_cms_sd_parser** out) noexcept;
+                                             zm_cms_sd_parser** out) ZM_NOEXCEPT;
 
 // Releases the object (NULL is ignored). It also ends a zm_crl passed to it, and ZM_release_crl
 // ends this object: both are made behind the object header, which knows how to end its object.
-ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) noexcept;
+ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) ZM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,10 @@
-// The helpers on zm_status (the word and its codes are in status_abi.h) that every
-// operation of the library shares: building a status that carries an outside error, answering the
-// size query of an operation that fills a caller's buffer, and turning an allocation failure into
-// the "memory short" status at the C edge.
+// The library's names for the status codes (zm::k_ok and the rest) and the helpers on zm_status
+// (the word and its codes are in status_abi.h) that every operation of the library shares:
+// building a status that carries an outside error, answering the size query of an operation that
+// fills a caller's buffer, and turning an allocation failure into the "memory short" status at
+// the C edge.
 // Internal: the exported half (what zm/zm.h carries) is status_abi.h; this header adds the
-// library's own helpers.
+// library's own names and helpers.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,59 @@
 #include "zm/core/status_abi.h"
 
 namespace zm {
+
+// The library codes under the library's own names: each is the exported code of the same name
+// in capitals (ZM_BAD_ARGUMENT is k_bad_argument), and status_abi.h says what each means.
+inline constexpr zm_status k_ok = ZM_OK;
+inline constexpr zm_status k_internal_failure = ZM_INTERNAL_FAILURE;
+inline constexpr zm_status k_buffer_too_small = ZM_BUFFER_TOO_SMALL;
+inline constexpr zm_status k_bad_argument = ZM_BAD_ARGUMENT;
+inline constexpr zm_status k_memory_short = ZM_MEMORY_SHORT;
+inline constexpr zm_status k_mutex_create = ZM_MUTEX_CREATE;
+inline constexpr zm_status k_mutex_close = ZM_MUTEX_CLOSE;
+inline constexpr zm_status k_mutex_wait = ZM_MUTEX_WAIT;
+inline constexpr zm_status k_mutex_release = ZM_MUTEX_RELEASE;
+inline constexpr zm_status k_der_no_length = ZM_DER_NO_LENGTH;
+inline constexpr zm_status k_der_path_broken = ZM_DER_PATH_BROKEN;
+inline constexpr zm_status k_der_missing = ZM_DER_MISSING;
+inline constexpr zm_status k_der_wrong_type = ZM_DER_WRONG_TYPE;
+inline constexpr zm_status k_der_no_node = ZM_DER_NO_NODE;
+inline constexpr zm_status k_der_unencodable = ZM_DER_UNENCODABLE;
+inline constexpr zm_status k_random_system = ZM_RANDOM_SYSTEM;
+inline constexpr zm_status k_random_toolkit = ZM_RANDOM_TOOLKIT;
+inline constexpr zm_status k_unsupported_mechanism = ZM_UNSUPPORTED_MECHANISM;
+inline constexpr zm_status k_digest_failed = ZM_DIGEST_FAILED;
+inline constexpr zm_status k_share_context = ZM_SHARE_CONTEXT;
+inline constexpr zm_status k_bad_state = ZM_BAD_STATE;
+inline constexpr zm_status k_key_size = ZM_KEY_SIZE;
+inline constexpr zm_status k_iv_size = ZM_IV_SIZE;
+inline constexpr zm_status k_cipher_setup = ZM_CIPHER_SETUP;
+inline constexpr zm_status k_cipher_key_length = ZM_CIPHER_KEY_LENGTH;
+inline constexpr zm_status k_cipher_update = ZM_CIPHER_UPDATE;
+inline constexpr zm_status k_rsa_keygen = ZM_RSA_KEYGEN;
+inline constexpr zm_status k_rsa_verify = ZM_RSA_VERIFY;
+inline constexpr zm_status k_rsa_encrypt = ZM_RSA_ENCRYPT;
+inline constexpr zm_status k_rsa_key_build = ZM_RSA_KEY_BUILD;
+inline constexpr zm_status k_rsa_sign = ZM_RSA_SIGN;
+inline constexpr zm_status k_rsa_decrypt = ZM_RSA_DECRYPT;
+inline constexpr zm_status k_rsa_dup = ZM_RSA_DUP;
+inline constexpr zm_status k_pkcs8_not_rsa = ZM_PKCS8_NOT_RSA;
+inline constexpr zm_status k_cert_expired = ZM_CERT_EXPIRED;
+inline constexpr zm_status k_cert_not_yet_valid = ZM_CERT_NOT_YET_VALID;
+inline constexpr zm_status k_crl_duplicate_serial = ZM_CRL_DUPLICATE_SERIAL;
+inline constexpr zm_status k_name_stringprep = ZM_NAME_STRINGPREP;
+inline constexpr zm_status k_name_buffer_full = ZM_NAME_BUFFER_FULL;
+inline constexpr zm_status k_cms_not_signed_data = ZM_CMS_NOT_SIGNED_DATA;
+inline constexpr zm_status k_cms_signer_index = ZM_CMS_SIGNER_INDEX;
+inline constexpr zm_status k_cms_signer_id = ZM_CMS_SIGNER_ID;
+inline constexpr zm_status k_cms_no_certificate = ZM_CMS_NO_CERTIFICATE;
+inline constexpr zm_status k_cms_no_signed_attrs = ZM_CMS_NO_SIGNED_ATTRS;
+inline constexpr zm_status k_cms_no_signers = ZM_CMS_NO_SIGNERS;
+inline constexpr zm_status k_cms_content_type_mismatch = ZM_CMS_CONTENT_TYPE_MISMATCH;
+inline constexpr zm_status k_cms_digest_mismatch = ZM_CMS_DIGEST_MISMATCH;
+inline constexpr zm_status k_cms_attr_missing = ZM_CMS_ATTR_MISSING;
+inline constexpr zm_status k_cms_no_content = ZM_CMS_NO_CONTENT;
+inline constexpr zm_status k_cms_content_type_set = ZM_CMS_CONTENT_TYPE_SET;
 
 // A status of a bare library code.
 constexpr zm_status make_status(std::uint32_t code) noexcept {

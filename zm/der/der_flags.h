@@ -13,34 +13,22 @@
 
 namespace zm {
 
-// zm_der_flags bits.
-// universal tag number (inner one for an explicit item)
-inline constexpr std::uint32_t k_flag_tag_mask = 0x1F;
-// set on a node decoded from a constructed identifier
-inline constexpr std::uint32_t k_flag_constructed = 0x20;
-// context-specific tag number, read with k_flag_context
-inline constexpr std::uint32_t k_flag_context_tag_mask = 0x1F00;
-// explicit wrapper: its single inner element is decoded too
-inline constexpr std::uint32_t k_flag_explicit = 0x2000;
-inline constexpr std::uint32_t k_flag_optional = 0x4000;
-// compare the identifier's tag number with bits 8-12
-inline constexpr std::uint32_t k_flag_context = 0x8000;
-// every identifier but 0x00 matches; no inner decoding
-inline constexpr std::uint32_t k_flag_any = 0x10000;
-// may be absent; decoded exactly like OPTIONAL
-inline constexpr std::uint32_t k_flag_default = 0x20000;
-// another element may follow: make the next node
-inline constexpr std::uint32_t k_flag_more = 0x40000;
-// last alternative of a CHOICE (with k_flag_choice)
-inline constexpr std::uint32_t k_flag_choice_last = 0x80000;
-// CHOICE alternative
-inline constexpr std::uint32_t k_flag_choice = 0x100000;
-// nested applies to this node and every following one
-inline constexpr std::uint32_t k_flag_sequence_of = 0x200000;
-// leave an explicit wrapper's inner element undecoded
-inline constexpr std::uint32_t k_flag_no_inner = 0x400000;
-// encoder: build as one element despite nested
-inline constexpr std::uint32_t k_flag_leaf = 0x800000;
+// The zm_der_flags bits (der_node_abi.h says what each is), each the exported bit of the same
+// name in capitals (ZM_FLAG_MORE is k_flag_more).
+inline constexpr std::uint32_t k_flag_tag_mask = ZM_FLAG_TAG_MASK;
+inline constexpr std::uint32_t k_flag_constructed = ZM_FLAG_CONSTRUCTED;
+inline constexpr std::uint32_t k_flag_context_tag_mask = ZM_FLAG_CONTEXT_TAG_MASK;
+inline constexpr std::uint32_t k_flag_explicit = ZM_FLAG_EXPLICIT;
+inline constexpr std::uint32_t k_flag_optional = ZM_FLAG_OPTIONAL;
+inline constexpr std::uint32_t k_flag_context = ZM_FLAG_CONTEXT;
+inline constexpr std::uint32_t k_flag_any = ZM_FLAG_ANY;
+inline constexpr std::uint32_t k_flag_default = ZM_FLAG_DEFAULT;
+inline constexpr std::uint32_t k_flag_more = ZM_FLAG_MORE;
+inline constexpr std::uint32_t k_flag_choice_last = ZM_FLAG_CHOICE_LAST;
+inline constexpr std::uint32_t k_flag_choice = ZM_FLAG_CHOICE;
+inline constexpr std::uint32_t k_flag_sequence_of = ZM_FLAG_SEQUENCE_OF;
+inline constexpr std::uint32_t k_flag_no_inner = ZM_FLAG_NO_INNER;
+inline constexpr std::uint32_t k_flag_leaf = ZM_FLAG_LEAF;
 
 // Bits 8-12 for context tag number n.
 constexpr std::uint32_t context_tag(std::uint32_t n) noexcept { return (n & 0x1Fu) << 8; }

@@ -2,7 +2,7 @@
 // 4.2.1.6) under the arc 2.16.76.1.3, collected from a GeneralNames value into one record.
 // What zm/zm.h carries; the library's own helpers for these types are in civreg.h.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 #include "zm/core/api.h"
 #include "zm/core/status_abi.h"
@@ -26,10 +26,10 @@ struct zm_civreg_extension {
 // record is released: its nodes and primitive values point into it. *out is written on success
 // only. der NULL: 0x402.
 ZM_EXPORT zm_status ZM_parse_civreg_extension(const uint8_t* der, uint32_t len,
-                                              zm_civreg_extension** out) noexcept;
+                                              zm_civreg_extension** out) ZM_NOEXCEPT;
 
 // Releases the record's parser and frees the record; NULL is ignored.
-ZM_EXPORT void ZM_release_civreg_extension(zm_civreg_extension* record) noexcept;
+ZM_EXPORT void ZM_release_civreg_extension(zm_civreg_extension* record) ZM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
 // use under the object's mutex.
 // What zm/zm.h carries; the library's own helpers for these types are in crl.h.
 #pragma once
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "zm/core/api.h"
 #include "zm/core/mutex_abi.h"
@@ -55,36 +56,36 @@ struct zm_crl {
   // True when the serial (unsigned big-endian octets, leading zero octets ignored: a certificate's
   // serialNumber content octets do) is revoked. A serial of more than 20 significant octets counts
   // as revoked when the CRL lists any entry. NULL: false. No lock.
-  bool (*is_revoked)(zm_crl* crl, const zm_blob* serial) noexcept;
+  bool (*is_revoked)(zm_crl* crl, const zm_blob* serial) ZM_NOEXCEPT;
   // Verifies the CRL's signature with the issuer's SubjectPublicKeyInfo (a node of a parsed
   // certificate). object is a certificate or a CRL. 0 when it verifies. No lock.
-  zm_status (*verify_signature)(void* object, zm_der_node* issuer_spki) noexcept;
+  zm_status (*verify_signature)(void* object, zm_der_node* issuer_spki) ZM_NOEXCEPT;
   // The revoked entry of the serial, its revocationDate and crlEntryExtensions decoded; *out NULL
   // with 0 when the serial is not listed. NULL serial: 0x402.
-  zm_status (*get_revoked_entry)(zm_crl* crl, const zm_blob* serial, zm_der_node** out) noexcept;
+  zm_status (*get_revoked_entry)(zm_crl* crl, const zm_blob* serial, zm_der_node** out) ZM_NOEXCEPT;
   // The revokedCertificates SEQUENCE with every entry decoded as get_revoked_entry does; *out
   // NULL with 0 when the CRL lists no entry.
-  zm_status (*get_revoked_list)(zm_crl* crl, zm_der_node** out) noexcept;
+  zm_status (*get_revoked_list)(zm_crl* crl, zm_der_node** out) ZM_NOEXCEPT;
   // The version INTEGER, its value a uint32_t (1 for a version 2 CRL); for a version 1 CRL the
   // placeholder (identifier octet 0x00).
-  zm_status (*get_version)(zm_crl* crl, zm_der_node** out) noexcept;
+  zm_status (*get_version)(zm_crl* crl, zm_der_node** out) ZM_NOEXCEPT;
   // The first Extension whose extnID equals the arcs, its extnValue decoded; *out NULL when there
   // is none. extensions is the crlExtensions [0] node (path 0x4286 from the parser's root).
   zm_status (*find_extension)(void* object, const uint32_t* arcs, uint32_t arc_count,
-                              zm_der_node* extensions, zm_der_node** out) noexcept;
+                              zm_der_node* extensions, zm_der_node** out) ZM_NOEXCEPT;
   // Decodes every Extension's extnID and critical flag under the crlExtensions [0] node.
-  zm_status (*decode_extensions)(void* object, zm_der_node* extensions) noexcept;
+  zm_status (*decode_extensions)(void* object, zm_der_node* extensions) ZM_NOEXCEPT;
 };
 
 // Parses one DER CertificateList; *out is written on success only, and a failure leaves nothing
 // allocated. The object points into der, which must stay allocated and unchanged until release.
-ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length, zm_crl** out) noexcept;
+ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length, zm_crl** out) ZM_NOEXCEPT;
 
 // Releases the mutex, the parser (every node, name, serial copy and interval) and the object; NULL
 // is ignored. It also ends a zm_cms_sd_parser passed to it, and ZM_cms_release_sd_parser ends this
 // object: both are made behind the object header (zm/core/headed.h), which knows how to end its
 // object.
-ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept;
+ZM_EXPORT void ZM_release_crl(zm_crl* crl) ZM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

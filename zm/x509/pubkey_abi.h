@@ -1,7 +1,7 @@
 // The exported public-key parser: zmix_pubkey, ZMIX_pubkey_parser and ZMIX_release_pubkey.
 // What zm/zm.h carries; the library's own helpers for these types are in pubkey.h.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
 #include "zm/core/api.h"
 #include "zm/core/status_abi.h"
@@ -23,10 +23,10 @@ struct zmix_pubkey {
 
 // Parses one DER SubjectPublicKeyInfo. *out is written on success only.
 ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t len,
-                                       zmix_pubkey** out) noexcept;
+                                       zmix_pubkey** out) ZM_NOEXCEPT;
 
 // Releases the record's parser and the record; NULL is ignored.
-ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept;
+ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) ZM_NOEXCEPT;
 
 #ifdef __cplusplus
 }
