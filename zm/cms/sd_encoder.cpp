@@ -8,6 +8,7 @@
 #include <new>
 
 #include "zm/cms/cms_templates.h"
+#include "zm/core/object.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -674,8 +675,9 @@ zm_status new_sd_encoder(const zm_blob* content, bool copy_content,
   owned<zm_encoder> encoder(raw_encoder);
   zm_der_node* signed_data = nullptr;
   if (const zm_status st = build_skeleton(encoder.get(), &signed_data); st != k_ok) return st;
-  std::unique_ptr<sd_encoder_impl> sd(new (std::nothrow) sd_encoder_impl(k_sd_encoder_template));
-  if (sd == nullptr) return make_status(k_memory_short);
+  sd_encoder_impl* const made = make_object<sd_encoder_impl>(k_sd_encoder_template);
+  if (made == nullptr) return make_status(k_memory_short);
+  owned<zm_cms_sd_encoder> sd(made);  // released as a whole on every failure
   if (content != nullptr && copy_content) {
     // At least one octet, so that an empty content still reads as content that was given.
     const std::size_t size = content->length == 0 ? 1 : content->length;
@@ -683,7 +685,7 @@ zm_status new_sd_encoder(const zm_blob* content, bool copy_content,
     if (copy == nullptr) return make_status(k_memory_short);
     if (content->length != 0) std::memcpy(copy, content->data, content->length);
     sd->content = copy;
-    sd->owns_content = true;
+    made->owns_content = true;
   } else if (content != nullptr) {
     // Never written through: the object only digests the content and has the writer read it.
     static std::uint8_t empty = 0;
@@ -714,5 +716,5 @@ extern "C" ZM_EXPORT void ZM_cms_release_sd_encoder(zm_cms_sd_encoder* sd) noexc
   auto* impl = static_cast<zm::sd_encoder_impl*>(sd);
   if (impl->owns_content) std::free(sd->content);
   if (sd->encoder != nullptr) ZM_release_encoder(sd->encoder);
-  delete impl;
+  zm::release_object<zm::sd_encoder_impl>(sd);
 }

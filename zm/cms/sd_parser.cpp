@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "zm/cms/cms_templates.h"
-#include "zm/core/headed.h"
+#include "zm/core/object.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -628,12 +627,6 @@ constexpr zm_cms_sd_parser k_sd_parser_template = {
     .verify_embedded_content = sd_verify_embedded_content,
 };
 
-// Callers hold the base. The object is made behind the object header, so the release of either
-// this object or the CRL ends it as this type, with this destructor.
-struct sd_parser_impl : mutex_parser_object<zm_cms_sd_parser> {
-  sd_parser_impl() noexcept : mutex_parser_object(k_sd_parser_template) {}
-};
-
 }  // namespace
 
 extern "C" ZM_EXPORT int ZM_cms_discover(const uint8_t* der, uint32_t len) noexcept {
@@ -656,9 +649,8 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   owned<zm_parser> parser(raw);
   parsed_message m;
   if (const zm_status s = parse_message(parser.get(), m); s != k_ok) return s;
-  sd_parser_impl* const sd = make_headed<sd_parser_impl>();
+  owned<zm_cms_sd_parser> sd(make_object<zm_cms_sd_parser>(k_sd_parser_template));
   if (sd == nullptr) return make_status(k_memory_short);
-  owned<zm_cms_sd_parser> made(sd);  // ZM_cms_release_sd_parser ends it as an sd_parser_impl
   if (const zm_status s = ZM_create_mutex(&sd->mutex); s != k_ok) return s;
   sd->parser = parser.release();
   sd->signed_data = m.signed_data;
@@ -666,10 +658,11 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   sd->certificates = m.certificates;
   sd->signers = m.signers;
   sd->signer_count = m.signer_count;
-  *out = made.release();
+  *out = sd.release();
   return k_ok;
 }
 
+// Either this object or a CRL, which begins with the same mutex and parser.
 extern "C" ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) noexcept {
-  destroy_headed(sd);
+  release_mutex_parser_object(sd);
 }

@@ -3,7 +3,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "zm/core/object.h"
 
 namespace zm {
 namespace {
@@ -24,7 +25,7 @@ struct sizing {
 };
 
 struct encoder_impl : zm_encoder {
-  encoder_impl() noexcept;  // copies the template (below the operations)
+  explicit encoder_impl(const zm_encoder& from) noexcept : zm_encoder(from) {}
 
   // A few recent sizings are enough: callers size a root (and perhaps a sub-tree they hash on
   // its own) and write it right away.
@@ -643,8 +644,6 @@ constexpr zm_encoder k_encoder_template = {
     .write = encoder_write,
 };
 
-encoder_impl::encoder_impl() noexcept : zm_encoder(k_encoder_template) {}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -737,11 +736,11 @@ extern "C" ZM_EXPORT zm_status ZM_new_encoder(uint32_t node_count, uint32_t extr
   if (!der_first_block_size(node_count, extra_bytes, &first_block)) {
     return make_status(k_bad_argument);
   }
-  auto* encoder = new (std::nothrow) encoder_impl();
+  auto* encoder = make_object<encoder_impl>(k_encoder_template);
   if (encoder == nullptr) return make_status(k_memory_short);
   zm_container* arena = nullptr;
   if (const zm_status st = ZM_freight_container(first_block, &arena); st != k_ok) {
-    delete encoder;
+    release_object<encoder_impl>(encoder);
     return st;
   }
   encoder->arena = arena;
@@ -753,6 +752,6 @@ extern "C" ZM_EXPORT zm_status ZM_release_encoder(zm_encoder* encoder) noexcept 
   using namespace zm;
   if (encoder == nullptr) return make_status(k_bad_argument);
   const zm_status st = ZM_release_container(encoder->arena);
-  delete static_cast<encoder_impl*>(encoder);
+  release_object<encoder_impl>(encoder);
   return st;
 }

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 
+#include "zm/core/object.h"
 #include "zm/der/der_view.h"
 
 namespace zm {
@@ -719,10 +719,10 @@ extern "C" ZM_EXPORT zm_status ZM_new_parser(const uint8_t* data, uint32_t lengt
   if (data == nullptr || out == nullptr) return make_status(k_bad_argument);
   std::uint32_t block = 0;
   if (!der_first_block_size(node_count, extra_bytes, &block)) return make_status(k_bad_argument);
-  auto* parser = new (std::nothrow) zm_parser(k_parser_template);
+  auto* parser = make_object<zm_parser>(k_parser_template);
   if (parser == nullptr) return make_status(k_memory_short);
   if (const zm_status s = ZM_freight_container(block, &parser->arena); s != k_ok) {
-    delete parser;
+    release_object<zm_parser>(parser);
     return s;
   }
   parser->data = data;
@@ -735,6 +735,6 @@ extern "C" ZM_EXPORT zm_status ZM_release_parser(zm_parser* parser) noexcept {
   using namespace zm;
   if (parser == nullptr) return make_status(k_bad_argument);
   const zm_status s = ZM_release_container(parser->arena);
-  delete parser;
+  release_object<zm_parser>(parser);
   return s;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zm/core/object.h"
 #include "zm/core/ossl.h"
 #include "zm/core/secret.h"
 #include "zm/keys/mechanism.h"
@@ -649,12 +650,14 @@ extern "C" {
 
 zm_status ZM_new_RSA_privkey_handler(zm_rsa_privkey_handler** out) noexcept {
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
-  // A C-heap object, as the public-key handler is: one release function frees both.
-  auto* handler = static_cast<zm_rsa_privkey_handler*>(std::malloc(sizeof(zm_rsa_privkey_handler)));
+  auto* handler = zm::make_object<zm_rsa_privkey_handler>(zm::k_privkey_template);
   if (handler == nullptr) return zm::make_status(zm::k_memory_short);
-  *handler = zm::k_privkey_template;
   *out = handler;
   return zm::k_ok;
+}
+
+zm_status ZM_release_RSA_privkey_handler(zm_rsa_privkey_handler* handler) noexcept {
+  return zm::release_rsa_handler(handler);
 }
 
 zm_status ZM_generate_RSA_keys(uint32_t bits, uint32_t public_exponent,

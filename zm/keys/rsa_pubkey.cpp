@@ -5,8 +5,8 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
-#include <new>
 
+#include "zm/core/object.h"
 #include "zm/core/secret.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
@@ -390,23 +390,13 @@ zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out
 
 extern "C" ZM_EXPORT zm_status ZM_new_RSA_pubkey_handler(zm_rsa_pubkey_handler** out) noexcept {
   if (out == nullptr) return make_status(zm::k_bad_argument);
-  auto* handler = static_cast<zm_rsa_pubkey_handler*>(std::malloc(sizeof(zm_rsa_pubkey_handler)));
+  auto* handler = make_object<zm_rsa_pubkey_handler>(k_pubkey_template);
   if (handler == nullptr) return make_status(zm::k_memory_short);
-  *handler = k_pubkey_template;
   *out = handler;
   return zm::k_ok;
 }
 
 extern "C" ZM_EXPORT zm_status
 ZM_release_RSA_pubkey_handler(zm_rsa_pubkey_handler* handler) noexcept {
-  if (handler == nullptr) return zm::k_ok;
-  // Both handler types are C-heap objects that own their key object, the first member, and
-  // nothing else.
-  EVP_PKEY_free(*reinterpret_cast<EVP_PKEY**>(handler));
-  std::free(handler);
-  return zm::k_ok;
+  return release_rsa_handler(handler);
 }
-
-extern "C" ZM_EXPORT zm_status
-ZM_release_RSA_privkey_handler(zm_rsa_privkey_handler* handler) noexcept
-    __attribute__((alias("ZM_release_RSA_pubkey_handler")));

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
+#include "zm/core/object.h"
 #include "zm/core/ossl.h"
 #include "zm/core/secret.h"
 #include "zm/keys/random.h"
@@ -547,7 +547,7 @@ zm_status ZM_new_symkey_handler(uint32_t mechanism, zm_symkey_handler** out) noe
   zm::owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   if (!context) return zm::make_status(zm::k_memory_short);
   EVP_CIPHER_CTX_reset(context.get());
-  auto* handler = new (std::nothrow) zm::symkey_impl(zm::k_symkey_template);
+  auto* handler = zm::make_object<zm::symkey_impl>(zm::k_symkey_template);
   if (handler == nullptr) return zm::make_status(zm::k_memory_short);
   handler->mechanism = mechanism;
   handler->context = context.release();
@@ -559,7 +559,7 @@ zm_status ZM_release_symkey_handler(zm_symkey_handler* handler) noexcept {
   if (handler == nullptr) return zm::k_ok;
   EVP_CIPHER_CTX_free(handler->context);
   zm::wipe_and_free(handler->key);
-  delete zm::impl(handler);
+  zm::release_object<zm::symkey_impl>(handler);
   return zm::k_ok;
 }
 

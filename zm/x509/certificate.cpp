@@ -2,14 +2,13 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "zm/core/object.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
 #include "zm/keys/rsa_pubkey.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -100,12 +99,6 @@ constexpr std::uint32_t k_oid_subject_alt_name[4] = {2, 5, 29, 17};
 constexpr std::uint32_t k_oid_issuer_alt_name[4] = {2, 5, 29, 18};
 constexpr std::uint32_t k_oid_basic_constraints[4] = {2, 5, 29, 19};
 constexpr std::uint32_t k_oid_ext_key_usage[4] = {2, 5, 29, 37};
-
-zm_x509_object_prefix prefix_of(const void* object) noexcept {
-  zm_x509_object_prefix prefix{};
-  if (object != nullptr) std::memcpy(&prefix, object, sizeof prefix);
-  return prefix;
-}
 
 bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
 
@@ -574,12 +567,12 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
 zm_status zm_x509_find_extension_slot(void* object, const std::uint32_t* arcs,
                                       std::uint32_t arc_count, zm_der_node* extensions,
                                       zm_der_node** out) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   return zm_x509_find_extension(prefix.parser, prefix.mutex, arcs, arc_count, extensions, out);
 }
 
 zm_status zm_x509_decode_extensions_slot(void* object, zm_der_node* extensions) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   return zm_x509_decode_extensions(prefix.parser, prefix.mutex, extensions);
 }
 
@@ -607,7 +600,7 @@ zm_status zm_x509_verify_signed(zm_der_node* signature_algorithm, zm_der_node* s
 }
 
 zm_status zm_x509_verify_signature(void* object, zm_der_node* issuer_spki) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   if (checked_parser(prefix.parser) == nullptr) return make_status(k_bad_argument);
   zm_der_node* signed_element = prefix.parser->root->first_child;
   zm_der_node* algorithm = signed_element != nullptr ? signed_element->next : nullptr;
@@ -644,11 +637,6 @@ constexpr zm_certificate k_certificate_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Callers hold the base; the release downcasts.
-struct certificate_impl : zm_certificate {
-  certificate_impl() noexcept : zm_certificate(k_certificate_template) {}
-};
-
 }  // namespace
 
 extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t len,
@@ -665,7 +653,7 @@ extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t
   if (const zm_status s = decode_fields(parser.get(), &issuer, &subject); s != k_ok) return s;
   // Until it is handed out, the certificate is released as a whole on every failure; its parser
   // stays with `parser` until then.
-  owned<zm_certificate> certificate(new (std::nothrow) certificate_impl());
+  owned<zm_certificate> certificate(make_object<zm_certificate>(k_certificate_template));
   if (certificate == nullptr) return make_status(k_memory_short);
   if (const zm_status s = ZM_create_mutex(&certificate->mutex); s != k_ok) return s;
   certificate->serial = at(parser.get(), k_serial);
@@ -687,5 +675,5 @@ extern "C" ZM_EXPORT void ZM_release_certificate(zm_certificate* certificate) no
     ZM_release_parser(certificate->parser);
   }
   if (certificate->mutex != nullptr) ZM_release_mutex(certificate->mutex);
-  delete static_cast<certificate_impl*>(certificate);
+  release_object<zm_certificate>(certificate);
 }

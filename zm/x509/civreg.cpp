@@ -1,7 +1,6 @@
 #include "zm/x509/civreg.h"
 
-#include <new>
-
+#include "zm/core/object.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/name.h"
 
@@ -116,7 +115,7 @@ zm_status parse(zm_parser* parser, zm_civreg_extension** out) noexcept {
     if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
     if (const zm_status st = decode_other_name(parser, entry); st != k_ok) return st;
   }
-  auto* record = new (std::nothrow) zm_civreg_extension{};
+  auto* record = make_object<zm_civreg_extension>(zm_civreg_extension{});
   if (record == nullptr) return make_status(k_memory_short);
   for (zm_der_node* entry = root->first_child; entry != nullptr; entry = entry->next) {
     if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
@@ -149,5 +148,5 @@ extern "C" ZM_EXPORT zm_status ZM_parse_civreg_extension(const uint8_t* der, uin
 extern "C" ZM_EXPORT void ZM_release_civreg_extension(zm_civreg_extension* record) noexcept {
   if (record == nullptr) return;
   if (record->parser != nullptr) ZM_release_parser(record->parser);
-  delete record;
+  zm::release_object<zm_civreg_extension>(record);
 }

@@ -4,10 +4,9 @@
 #include <memory>
 #include <cstring>
 
-#include "zm/core/headed.h"
+#include "zm/core/object.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -512,12 +511,6 @@ constexpr zm_crl k_crl_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Made behind the object header (zm/core/headed.h): ZM_release_crl and ZM_cms_release_sd_parser
-// both destroy it as this type, whichever one the caller used.
-struct crl_impl : mutex_parser_object<zm_crl> {
-  crl_impl() noexcept : mutex_parser_object(k_crl_template) {}
-};
-
 // --- the parse ----------------------------------------------------------------------------
 
 // The first arena block: length / 11 nodes and length / 2048 octets, a list's usual need, kept
@@ -541,7 +534,7 @@ zm_status get_time(zm_parser* p, zm_der_node* n) noexcept { return p->get_time(p
 zm_status get_oid(zm_parser* p, zm_der_node* n) noexcept { return p->get_oid(p, n); }
 zm_status get_bits(zm_parser* p, zm_der_node* n) noexcept { return p->get_bit_string(p, n); }
 
-zm_status parse_fields(crl_impl* crl) noexcept {
+zm_status parse_fields(zm_crl* crl) noexcept {
   zm_parser* parser = crl->parser;
   if (const zm_status s = parser->decode(parser, k_certificate_list_items, 4); s != k_ok) return s;
   zm_der_node* issuer = at(parser, k_issuer);
@@ -594,14 +587,16 @@ zm_crl_position zm_crl_find_interval(zm_crl_interval* const* intervals, std::uin
 extern "C" ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length,
                                             zm_crl** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  crl_impl* const made = make_headed<crl_impl>();
-  if (made == nullptr) return make_status(k_memory_short);
-  owned<zm_crl> crl(made);  // ZM_release_crl ends it as a crl_impl
-  if (const zm_status s = ZM_create_mutex(&made->mutex); s != k_ok) return s;
-  if (const zm_status s = new_parser(der, length, &made->parser); s != k_ok) return s;
-  if (const zm_status s = parse_fields(made); s != k_ok) return s;
+  owned<zm_crl> crl(make_object<zm_crl>(k_crl_template));
+  if (crl == nullptr) return make_status(k_memory_short);
+  if (const zm_status s = ZM_create_mutex(&crl->mutex); s != k_ok) return s;
+  if (const zm_status s = new_parser(der, length, &crl->parser); s != k_ok) return s;
+  if (const zm_status s = parse_fields(crl.get()); s != k_ok) return s;
   *out = crl.release();
   return k_ok;
 }
 
-extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept { destroy_headed(crl); }
+// Either this object or a SignedData reader, which begins with the same mutex and parser.
+extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept {
+  release_mutex_parser_object(crl);
+}

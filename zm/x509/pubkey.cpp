@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "zm/core/object.h"
 #include "zm/keys/hash.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
@@ -254,7 +255,7 @@ extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t l
   zm_der_node* algorithm = root->first_child != nullptr ? root->first_child->first_child : nullptr;
   zm_der_node* key = root->first_child != nullptr ? root->first_child->next : nullptr;
   if (algorithm == nullptr || key == nullptr) return make_status(k_der_no_node);
-  auto* record = new (std::nothrow) zmix_pubkey{parser.get(), algorithm, key};
+  auto* record = make_object<zmix_pubkey>(zmix_pubkey{parser.get(), algorithm, key});
   if (record == nullptr) return make_status(k_memory_short);
   parser.release();
   *out = record;
@@ -267,5 +268,5 @@ extern "C" ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept {
     zm_x509_release_spki_key(record->parser->root);
     ZM_release_parser(record->parser);
   }
-  delete record;
+  release_object<zmix_pubkey>(record);
 }
