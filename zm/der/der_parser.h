@@ -2,7 +2,7 @@
 // zm_parser with its operations (node primitives, decoding, value getters), and the value
 // records the getters build (zm_bit_string, zm_calendar).
 // Internal: the exported half (what zm/zm.h carries) is der_parser_abi.h; this header adds the
-// library's own helpers.
+// library's own helpers. The value getters behind the get_* slots are in der_getters.h.
 #pragma once
 #include <cstdint>
 
@@ -56,10 +56,6 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
 // octet below 8, or segments that are BIT STRINGs. The decoder's own leniencies (tag numbers
 // compared without class, indefinite lengths, NULL placeholders) stay as they are.
 zm_status der_check_fields(const zm_der_node* node) noexcept;
-
-// The number written in the first n (at most 4) characters of text, read like the C runtime's
-// atoi: leading white space and one sign accepted, conversion stops at the first non-digit.
-int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept;
 
 // Where a template path broke off: the node from which the missing link would have been
 // followed, with *direction the direction of the step being taken (see der_parser.cpp).
