@@ -7,6 +7,7 @@
 
 #include "zm/cms/cms_templates.h"
 #include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
@@ -85,9 +86,6 @@ constexpr std::uint8_t k_set_identifier = 0x31;
 // The content of an empty eContent may sit at a NULL value; verify_content needs a pointer.
 constexpr std::uint8_t k_no_octets[1] = {0};
 
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-bool is_present(const zm_der_node* node) noexcept { return !der_is_absent(node); }
-
 const std::uint32_t* arcs_of(const zm_der_node* node) noexcept {
   return static_cast<const std::uint32_t*>(node->value);
 }
@@ -100,21 +98,12 @@ int content_type_index(const zm_der_node* oid) noexcept {
   return -1;
 }
 
-// A present node at path from `from`, decoded with the getter; missing_status when there is none.
-template <class Getter>
-zm_status decode_at(zm_der_node* from, zm_der_path path, zm_status missing_status,
-                    Getter&& getter) noexcept {
-  zm_der_node* node = der_navigate(from, path);
-  if (node == nullptr || is_absent(node)) return missing_status;
-  return getter(node);
-}
-
 // --- the parse ----------------------------------------------------------------------------
 
 zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
   if (const zm_status s = parser->decode(parser, zm_cms_content_info_items, 3); s != k_ok) return s;
   zm_der_node* content_type = parser->root->first_child;
-  if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
+  if (der_is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   *type_index = content_type_index(content_type);
   return k_ok;
@@ -123,9 +112,9 @@ zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
 // The eContent wrapper's inner OCTET STRING, primitive or in segments (BER, as -stream writes
 // it). An empty wrapper has no inner element: the message then carries no content.
 zm_status decode_econtent(zm_parser* parser, zm_der_node* econtent) noexcept {
-  if (is_absent(econtent)) return k_ok;  // detached
+  if (der_is_absent(econtent)) return k_ok;  // detached
   zm_der_node* inner = econtent->first_child;
-  if (inner == nullptr || is_absent(inner)) return k_ok;
+  if (der_is_absent(inner)) return k_ok;
   if (const zm_status s = parser->decode_element(parser, econtent, inner, k_tag_octet_string);
       s != k_ok) {
     return s;
@@ -135,7 +124,7 @@ zm_status decode_econtent(zm_parser* parser, zm_der_node* econtent) noexcept {
 
 zm_status decode_encap_content_info(zm_parser* parser, zm_der_node* encap) noexcept {
   zm_der_node* content_type = encap->first_child;
-  if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
+  if (der_is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   zm_der_node* econtent = content_type->next;
   if (econtent == nullptr) return make_status(k_der_missing);
@@ -143,10 +132,10 @@ zm_status decode_encap_content_info(zm_parser* parser, zm_der_node* encap) noexc
 }
 
 zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexcept {
-  if (is_absent(certificates)) return k_ok;
+  if (der_is_absent(certificates)) return k_ok;
   zm_der_node* first = certificates->first_child;
   // An empty set (A0 00) has only the absent mark below it: nothing to check.
-  if (first == nullptr || is_absent(first)) return k_ok;
+  if (der_is_absent(first)) return k_ok;
   // Each member must be a Certificate (a SEQUENCE); the other CertificateChoices (attribute
   // certificates, other formats) are refused.
   return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
@@ -160,14 +149,14 @@ zm_status decode_issuer_and_serial(zm_parser* parser, zm_der_node* sid) noexcept
   }
   zm_der_node* issuer = sid->first_child;
   zm_der_node* serial = issuer != nullptr ? issuer->next : nullptr;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  if (der_is_absent(serial)) return make_status(k_der_missing);
   return parser->get_integer_raw(serial);
 }
 
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   const zm_status missing = make_status(k_der_missing);
   zm_der_node* sid = der_navigate(signer, k_sid);
-  if (sid == nullptr || is_absent(sid)) return missing;
+  if (der_is_absent(sid)) return missing;
   // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0]. Both are decoded here,
   // before the object is shared: the serial's octets are read without the lock by every thread
   // that compares an identifier with a certificate, so nothing may write them afterwards.
@@ -177,27 +166,25 @@ zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
       s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(signer, k_digest_algorithm, missing,
-                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+  if (const zm_status s = der_decode_at(parser, signer, k_digest_algorithm, der_get_oid, missing);
       s != k_ok) {
     return s;
   }
   zm_der_node* signed_attrs = der_navigate(signer, k_signed_attrs);
   if (signed_attrs == nullptr) return missing;
-  if (is_present(signed_attrs) && is_present(signed_attrs->first_child)) {
+  if (der_is_present(signed_attrs) && der_is_present(signed_attrs->first_child)) {
     for (zm_der_node* attr = signed_attrs->first_child; attr != nullptr; attr = attr->next) {
       zm_der_node* type = attr->first_child;
-      if (type == nullptr || is_absent(type)) return missing;
+      if (der_is_absent(type)) return missing;
       if (const zm_status s = parser->get_oid(parser, type); s != k_ok) return s;
     }
   }
-  if (const zm_status s = decode_at(signer, k_signature_algorithm, missing,
-                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+  if (const zm_status s =
+          der_decode_at(parser, signer, k_signature_algorithm, der_get_oid, missing);
       s != k_ok) {
     return s;
   }
-  return decode_at(signer, k_signature, missing,
-                   [&](zm_der_node* n) { return parser->get_octet_string(parser, n); });
+  return der_decode_at(parser, signer, k_signature, der_get_octet_string, missing);
 }
 
 // Matches and decodes every SignerInfo; *count receives their number.
@@ -294,12 +281,12 @@ zm_status build_signer_id(zm_cms_sd_parser* sd, zm_der_node* sid, zm_cms_signer_
     return k_ok;
   }
   zm_der_node* issuer = sid->first_child;
-  if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
+  if (der_is_absent(issuer)) return make_status(k_der_no_node);
   zm_name* name = nullptr;
   if (const zm_status s = zm_name_parse(sd->parser, issuer, &name); s != k_ok) return s;
   // The serial's octets were decoded by the parse, once (see decode_issuer_and_serial).
   zm_der_node* serial = issuer->next;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_no_node);
+  if (der_is_absent(serial)) return make_status(k_der_no_node);
   if (serial->value_size == 0) return make_status(k_cms_signer_id);
   id->issuer = name;
   id->serial = serial;
@@ -312,7 +299,7 @@ zm_status sd_get_signer_id(zm_cms_sd_parser* sd, std::uint32_t index,
   zm_der_node* signer = signer_at(sd, index);
   if (signer == nullptr) return make_status(k_cms_signer_index);
   zm_der_node* sid = der_navigate(signer, k_sid);
-  if (sid == nullptr || is_absent(sid)) return make_status(k_der_no_node);
+  if (der_is_absent(sid)) return make_status(k_der_no_node);
   zm_cms_signer_id id{nullptr, nullptr, nullptr};
   if (const zm_status s = locked(sd->mutex, [&]() { return build_signer_id(sd, sid, &id); });
       s != k_ok) {
@@ -372,7 +359,7 @@ std::uint32_t encoding_length(const zm_parser* parser, const zm_der_node* member
 zm_status sd_find_signer_cert(zm_cms_sd_parser* sd, const zm_cms_signer_id* id,
                               zm_certificate** out) noexcept {
   if (sd == nullptr || out == nullptr) return make_status(k_bad_argument);
-  if (sd->certificates == nullptr || is_absent(sd->certificates)) {
+  if (der_is_absent(sd->certificates)) {
     return make_status(k_cms_no_certificate);
   }
   if (id == nullptr) return make_status(k_bad_argument);
@@ -380,9 +367,9 @@ zm_status sd_find_signer_cert(zm_cms_sd_parser* sd, const zm_cms_signer_id* id,
     return make_status(k_bad_argument);
   }
   zm_der_node* first = sd->certificates->first_child;
-  if (first == nullptr || is_absent(first)) return make_status(k_cms_no_certificate);
+  if (der_is_absent(first)) return make_status(k_cms_no_certificate);
   for (zm_der_node* member = first; member != nullptr; member = member->next) {
-    if (is_absent(member) || member->length == k_length_undecoded) continue;
+    if (der_is_absent(member) || member->length == k_length_undecoded) continue;
     zm_certificate* raw = nullptr;
     // A member that does not parse is passed over: the set is ordered by DER (RFC 5652 5.1
     // makes it a SET), so a chain certificate we cannot read may stand before the signer's.
@@ -416,7 +403,7 @@ zm_status signer_parts_of(zm_der_node* signer, zm_status missing, signer_parts& 
   parts.signed_attrs = der_navigate(signer, k_signed_attrs);
   if (parts.signed_attrs == nullptr) return missing;
   // An empty set of signed attributes (A0 00) has nothing a signature could bind.
-  if (is_absent(parts.signed_attrs) || is_absent(parts.signed_attrs->first_child)) {
+  if (der_is_absent(parts.signed_attrs) || der_is_absent(parts.signed_attrs->first_child)) {
     return make_status(k_cms_no_signed_attrs);
   }
   return k_ok;
@@ -502,10 +489,10 @@ template <class Getter>
 zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item* items,
                       Getter&& getter, zm_der_node** out) noexcept {
   zm_der_node* values = type->next;
-  if (values == nullptr || is_absent(values)) return make_status(k_der_no_node);
+  if (der_is_absent(values)) return make_status(k_der_no_node);
   zm_der_node* value = values->first_child;
   // An empty attrValues (31 00) holds only the absent mark; RFC 5652 5.3 wants one value.
-  if (value == nullptr || is_absent(value)) return make_status(k_der_no_node);
+  if (der_is_absent(value)) return make_status(k_der_no_node);
   const zm_status s = locked(sd->mutex, [&]() -> zm_status {
     if (value->value != nullptr) return k_ok;
     if (const zm_status m = sd->parser->match_template(sd->parser, value, items, 1); m != k_ok) {
@@ -528,7 +515,7 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
                                   const content_digest& digest) noexcept {
   zm_der_node* signed_attrs = der_navigate(signer, k_signed_attrs);
   if (signed_attrs == nullptr) return make_status(k_der_no_node);
-  if (is_absent(signed_attrs) || is_absent(signed_attrs->first_child)) {
+  if (der_is_absent(signed_attrs) || der_is_absent(signed_attrs->first_child)) {
     return make_status(k_cms_no_signed_attrs);
   }
   zm_der_node* econtent_type = sd->encap_content_info->first_child;
@@ -602,7 +589,7 @@ zm_status sd_verify_content(zm_cms_sd_parser* sd, const std::uint8_t* data,
 zm_status sd_verify_embedded_content(zm_cms_sd_parser* sd) noexcept {
   if (sd == nullptr || sd->encap_content_info == nullptr) return make_status(k_bad_argument);
   const zm_der_node* econtent = der_navigate(sd->encap_content_info, k_econtent);
-  if (econtent == nullptr || is_absent(econtent)) return make_status(k_cms_no_content);
+  if (der_is_absent(econtent)) return make_status(k_cms_no_content);
   const auto* data = static_cast<const std::uint8_t*>(econtent->value);
   if (data == nullptr) {
     if (econtent->value_size != 0) return make_status(k_cms_no_content);

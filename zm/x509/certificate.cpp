@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
@@ -100,12 +101,6 @@ constexpr std::uint32_t k_oid_issuer_alt_name[4] = {2, 5, 29, 18};
 constexpr std::uint32_t k_oid_basic_constraints[4] = {2, 5, 29, 19};
 constexpr std::uint32_t k_oid_ext_key_usage[4] = {2, 5, 29, 37};
 
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
-zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
-  return parser->navigate(parser->root, path);
-}
-
 const zm_der_node* root_of(const zm_certificate* c) noexcept { return c->parser->root; }
 
 // Seconds since 1970-01-01 00:00:00 UTC of a broken-down UTC time. Fields out of their range
@@ -141,47 +136,38 @@ bool has_calendar(const zm_der_node* node) noexcept {
 
 // --- the parse ----------------------------------------------------------------------------
 
-zm_status decode_at(zm_parser* parser, zm_der_path path, zm_status (*getter)(zm_parser*,
-                                                                            zm_der_node*)) {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
-  return getter(parser, node);
-}
-
-zm_status get_oid_getter(zm_parser* p, zm_der_node* n) { return p->get_oid(p, n); }
-zm_status get_bits_getter(zm_parser* p, zm_der_node* n) { return p->get_bit_string(p, n); }
-zm_status get_time_getter(zm_parser* p, zm_der_node* n) { return p->get_time(p, n); }
 // serialNumber: raw octets, any length (RFC 5280 4.1.2.2 allows 20, peers write more). An
 // INTEGER has at least one content octet: an empty one is refused before anyone reads it.
-zm_status get_serial_getter(zm_parser* p, zm_der_node* n) {
+zm_status get_serial(zm_parser* p, zm_der_node* n) noexcept {
   if (const zm_status s = p->get_integer_raw(n); s != k_ok) return s;
   return n->value_size == 0 ? make_status(k_der_wrong_type) : k_ok;
 }
 
 zm_status parse_name_at(zm_parser* parser, zm_der_path path, zm_name** out) {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
+  zm_der_node* node = der_present_at(parser->root, path);
+  if (node == nullptr) return make_status(k_der_no_node);
   return zm_name_parse(parser, node, out);
 }
 
 zm_status decode_fields(zm_parser* parser, zm_name** issuer, zm_name** subject) {
   if (const zm_status s = parser->decode(parser, k_certificate_items, 5); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid_getter); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_signature_algorithm_oid, der_get_oid);
+      s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_value, get_bits_getter); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_signature_value, der_get_bit_string); s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_serial, get_serial_getter); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_tbs_signature_oid, get_oid_getter); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_serial, get_serial); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_tbs_signature_oid, der_get_oid); s != k_ok) {
     return s;
   }
   if (const zm_status s = parse_name_at(parser, k_issuer, issuer); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_not_before, get_time_getter); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_not_after, get_time_getter); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_not_before, der_get_time); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_not_after, der_get_time); s != k_ok) return s;
   if (const zm_status s = parse_name_at(parser, k_subject, subject); s != k_ok) return s;
-  zm_der_node* spki = at(parser, k_spki);
-  if (spki == nullptr || is_absent(spki)) return make_status(k_der_no_node);
+  zm_der_node* spki = der_present_at(parser->root, k_spki);
+  if (spki == nullptr) return make_status(k_der_no_node);
   // The two signature algorithm fields are not compared: the outer one is what verification
   // uses (RFC 5280 4.1.1.2 requires them equal; peers in the field do not always agree).
   if (const zm_status s = zm_x509_parse_spki(parser, spki); s != k_ok) return s;
@@ -221,17 +207,17 @@ zm_status certificate_check_validity(zm_certificate* c, const struct tm* time) n
 zm_status certificate_get_version(zm_certificate* c, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* version = at(c->parser, k_version);
+  zm_der_node* version = der_at(c->parser, k_version);
   if (version == nullptr) return make_status(k_der_missing);
   // Version 1 certificates leave the DEFAULT element out: the placeholder answers.
-  if (is_absent(version)) {
+  if (der_is_absent(version)) {
     *out = version;
     return k_ok;
   }
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
     zm_der_node* inner = version->first_child;
     // A primitive or empty [0] has no INTEGER to read.
-    if (inner == nullptr || is_absent(inner) || inner->length == k_length_undecoded) {
+    if (der_is_absent(inner) || inner->length == k_length_undecoded) {
       return make_status(k_der_missing);
     }
     if (inner->value != nullptr) return k_ok;
@@ -244,11 +230,11 @@ zm_status certificate_get_version(zm_certificate* c, zm_der_node** out) noexcept
 zm_status certificate_get_signature_algorithm(zm_certificate* c, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* algorithm = at(c->parser, k_tbs_signature);
+  zm_der_node* algorithm = der_at(c->parser, k_tbs_signature);
   if (algorithm == nullptr) return make_status(k_der_missing);
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
     zm_der_node* oid = algorithm->first_child;
-    if (oid == nullptr || is_absent(oid)) return make_status(k_der_missing);
+    if (der_is_absent(oid)) return make_status(k_der_missing);
     if (oid->value != nullptr) return k_ok;
     return c->parser->get_oid(c->parser, oid);
   });
@@ -258,7 +244,7 @@ zm_status certificate_get_signature_algorithm(zm_certificate* c, zm_der_node** o
 
 zm_status get_field(zm_certificate* c, zm_der_path path, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
-  *out = at(c->parser, path);
+  *out = der_at(c->parser, path);
   return *out == nullptr ? make_status(k_der_missing) : k_ok;
 }
 
@@ -273,9 +259,9 @@ zm_status certificate_get_not_after(zm_certificate* c, zm_der_node** out) noexce
 zm_status get_unique_id(zm_certificate* c, zm_der_path path, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* id = at(c->parser, path);
+  zm_der_node* id = der_at(c->parser, path);
   if (id == nullptr) return make_status(k_der_missing);
-  if (is_absent(id)) return k_ok;
+  if (der_is_absent(id)) return k_ok;
   // Decoded once: a second decoding would put a new record in the arena on every call and
   // replace the value under a thread that is reading it without the lock.
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
@@ -302,12 +288,12 @@ using value_decoder = zm_status (*)(zm_parser* parser, zm_der_node* value);
 zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   zm_der_node* key_id = value->first_child;
   if (key_id == nullptr) return make_status(k_der_missing);
-  if (!is_absent(key_id)) {
+  if (der_is_present(key_id)) {
     if (const zm_status s = parser->get_octet_string(parser, key_id); s != k_ok) return s;
   }
   zm_der_node* issuer = key_id->next;
   if (issuer == nullptr) return make_status(k_der_missing);
-  if (!is_absent(issuer) && issuer->first_child != nullptr && !is_absent(issuer->first_child)) {
+  if (der_is_present(issuer) && der_is_present(issuer->first_child)) {
     if (const zm_status s =
             parser->match_siblings(parser, issuer->first_child, zm_general_name_items, 9);
         s != k_ok) {
@@ -319,8 +305,8 @@ zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   }
   zm_der_node* serial = issuer->next;
   if (serial == nullptr) return make_status(k_der_missing);
-  if (is_absent(serial)) return k_ok;
-  return get_serial_getter(parser, serial);
+  if (der_is_absent(serial)) return k_ok;
+  return get_serial(parser, serial);
 }
 
 zm_status decode_subject_key_id(zm_parser* parser, zm_der_node* value) {
@@ -338,18 +324,18 @@ zm_status decode_alt_name(zm_parser* parser, zm_der_node* value) {
 zm_status decode_basic_constraints(zm_parser* parser, zm_der_node* value) {
   zm_der_node* ca = value->first_child;
   if (ca == nullptr) return make_status(k_der_missing);
-  if (!is_absent(ca)) {
+  if (der_is_present(ca)) {
     if (const zm_status s = parser->get_boolean(ca); s != k_ok) return s;
   }
   zm_der_node* path_length = ca->next;
   if (path_length == nullptr) return make_status(k_der_missing);
-  if (is_absent(path_length)) return k_ok;
+  if (der_is_absent(path_length)) return k_ok;
   return parser->get_integer(parser, path_length);
 }
 
 zm_status decode_ext_key_usage(zm_parser* parser, zm_der_node* value) {
   zm_der_node* first = value->first_child;
-  if (first == nullptr || is_absent(first)) return make_status(k_der_missing);
+  if (der_is_absent(first)) return make_status(k_der_missing);
   for (zm_der_node* purpose = first; purpose != nullptr; purpose = purpose->next) {
     if (const zm_status s = parser->get_oid(parser, purpose); s != k_ok) return s;
   }
@@ -393,7 +379,7 @@ zm_status decode_extension_value(zm_parser* parser, zm_der_node* extn_value,
 zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* extensions = at(c->parser, k_extensions);
+  zm_der_node* extensions = der_at(c->parser, k_extensions);
   if (extensions == nullptr) return make_status(k_der_missing);
   zm_der_node* extension = nullptr;
   if (const zm_status s =
@@ -442,7 +428,7 @@ zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexce
 zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_node** list) {
   *list = nullptr;
   zm_der_node* child = wrapper->first_child;
-  if (child == nullptr || is_absent(child)) return k_ok;
+  if (der_is_absent(child)) return k_ok;
   if (child->length != k_length_undecoded) {
     *list = child;
     return k_ok;
@@ -457,7 +443,7 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
   }
   // An empty list (RFC 5280 wants at least one Extension) holds no Extension to match.
   zm_der_node* first = fresh->first_child;
-  if (first != nullptr && !is_absent(first)) {
+  if (der_is_present(first)) {
     if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items, 4);
         s != k_ok) {
       return s;
@@ -471,7 +457,7 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
 zm_status extensions_list(zm_parser* parser, zm_mutex* mutex, zm_der_node* extensions,
                           zm_der_node** list) noexcept {
   *list = nullptr;
-  if (extensions == nullptr || is_absent(extensions)) return k_ok;
+  if (der_is_absent(extensions)) return k_ok;
   return locked(mutex, [&]() { return decode_extension_list(parser, extensions, list); });
 }
 
@@ -492,7 +478,7 @@ zm_status walk_extensions(zm_parser* parser, zm_mutex* mutex, zm_der_node* exten
   if (list == nullptr) return k_ok;
   for (zm_der_node* extension = list->first_child; extension != nullptr;
        extension = extension->next) {
-    if (is_absent(extension)) continue;
+    if (der_is_absent(extension)) continue;
     zm_der_node* extn_id = extension->first_child;
     if (extn_id == nullptr) return make_status(k_der_missing);
     if (const zm_status s = decode_extn_id(parser, mutex, extn_id); s != k_ok) return s;
@@ -556,7 +542,7 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
     zm_der_node* critical = extn_id->next;
     if (critical == nullptr) return make_status(k_der_missing);
     // The flag is decoded but not acted on: an unknown critical extension is the caller's call.
-    if (is_absent(critical)) return k_ok;
+    if (der_is_absent(critical)) return k_ok;
     return locked(mutex, [&]() -> zm_status {
       if (critical->value != nullptr) return k_ok;
       return parser->get_boolean(critical);
@@ -656,10 +642,10 @@ extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t
   owned<zm_certificate> certificate(make_object<zm_certificate>(k_certificate_template));
   if (certificate == nullptr) return make_status(k_memory_short);
   if (const zm_status s = ZM_create_mutex(&certificate->mutex); s != k_ok) return s;
-  certificate->serial = at(parser.get(), k_serial);
+  certificate->serial = der_at(parser.get(), k_serial);
   certificate->issuer = issuer;
   certificate->subject = subject;
-  certificate->spki = at(parser.get(), k_spki);
+  certificate->spki = der_at(parser.get(), k_spki);
   if (certificate->serial == nullptr || certificate->spki == nullptr) {
     return make_status(k_der_no_node);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
 
@@ -63,18 +64,12 @@ const zm_der_item k_entry_extensions_items[2] = {
     der_item(k_path_first_child, k_sequence_of, zm_extension_items),
 };
 
-zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
-  return parser->navigate(parser->root, path);
-}
-
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
 // A constructed node whose first child is a real element. The first child of an empty one
 // (30 00) is an absent placeholder, never an element.
 zm_der_node* first_member(const zm_der_node* node) noexcept {
-  if (node == nullptr || is_absent(node)) return nullptr;
+  if (der_is_absent(node)) return nullptr;
   zm_der_node* first = node->first_child;
-  return is_absent(first) ? nullptr : first;
+  return der_is_absent(first) ? nullptr : first;
 }
 
 // --- serial numbers -----------------------------------------------------------------------
@@ -257,9 +252,9 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
                       std::uint32_t* out_count) noexcept {
   std::uint64_t n = 0;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (is_absent(entry)) continue;
+    if (der_is_absent(entry)) continue;
     zm_der_node* serial = entry->first_child;
-    if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+    if (der_is_absent(serial)) return make_status(k_der_missing);
     if (const zm_status s = parser->get_integer_raw(serial); s != k_ok) return s;
     ++n;
   }
@@ -272,7 +267,7 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
   if (keys == nullptr) return make_status(k_memory_short);
   std::uint32_t filled = 0;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (!is_absent(entry)) keys[filled++] = sort_key_of(entry);
+    if (der_is_present(entry)) keys[filled++] = sort_key_of(entry);
   }
   // An attacker chooses the order and the values before any signature is checked: the sort must
   // stay O(n log n) on every input (equal serials included).
@@ -385,13 +380,13 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
 
 zm_status decode_extension(zm_parser* parser, zm_der_node* extension) noexcept {
   zm_der_node* extn_id = extension->first_child;
-  if (extn_id == nullptr || is_absent(extn_id)) return make_status(k_der_missing);
+  if (der_is_absent(extn_id)) return make_status(k_der_missing);
   if (extn_id->value == nullptr) {
     if (const zm_status s = parser->get_oid(parser, extn_id); s != k_ok) return s;
   }
   zm_der_node* critical = extn_id->next;
   if (critical == nullptr) return make_status(k_der_missing);
-  if (!is_absent(critical) && critical->value == nullptr) {
+  if (der_is_present(critical) && critical->value == nullptr) {
     if (const zm_status s = parser->get_boolean(critical); s != k_ok) return s;
   }
   zm_der_node* extn_value = critical->next;
@@ -404,9 +399,9 @@ zm_status decode_extension(zm_parser* parser, zm_der_node* extension) noexcept {
 // is decoded once: a node whose value is set is left as it is.
 zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
   zm_der_node* serial = entry->first_child;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  if (der_is_absent(serial)) return make_status(k_der_missing);
   zm_der_node* date = serial->next;
-  if (date == nullptr || is_absent(date)) return make_status(k_der_missing);
+  if (der_is_absent(date)) return make_status(k_der_missing);
   if (date->value == nullptr) {
     if (const zm_status s = parser->get_time(parser, date); s != k_ok) return s;
   }
@@ -419,7 +414,7 @@ zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
   }
   for (zm_der_node* extension = extensions->first_child; extension != nullptr;
        extension = extension->next) {
-    if (is_absent(extension)) continue;
+    if (der_is_absent(extension)) continue;
     if (const zm_status s = decode_extension(parser, extension); s != k_ok) return s;
   }
   return k_ok;
@@ -459,12 +454,12 @@ zm_status crl_get_revoked_entry(zm_crl* crl, const zm_blob* serial, zm_der_node*
 zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
   if (crl == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* list = at(crl->parser, k_revoked_certificates);
+  zm_der_node* list = der_at(crl->parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   zm_der_node* first = first_member(list);
   if (first == nullptr) return k_ok;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (is_absent(entry)) continue;
+    if (der_is_absent(entry)) continue;
     if (const zm_status s = locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
         s != k_ok) {
       return s;
@@ -477,10 +472,10 @@ zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
 zm_status crl_get_version(zm_crl* crl, zm_der_node** out) noexcept {
   if (crl == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* version = at(crl->parser, k_version);
+  zm_der_node* version = der_at(crl->parser, k_version);
   if (version == nullptr) return k_ok;
   // Version 1 lists leave the OPTIONAL element out: the placeholder answers.
-  if (is_absent(version)) {
+  if (der_is_absent(version)) {
     *out = version;
     return k_ok;
   }
@@ -523,34 +518,27 @@ zm_status new_parser(const std::uint8_t* der, std::uint32_t length, zm_parser** 
   return ZM_new_parser(der, length, nodes, extra, out);
 }
 
-zm_status decode_at(zm_parser* parser, zm_der_path path,
-                    zm_status (*getter)(zm_parser*, zm_der_node*)) noexcept {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
-  return getter(parser, node);
-}
-
-zm_status get_time(zm_parser* p, zm_der_node* n) noexcept { return p->get_time(p, n); }
-zm_status get_oid(zm_parser* p, zm_der_node* n) noexcept { return p->get_oid(p, n); }
-zm_status get_bits(zm_parser* p, zm_der_node* n) noexcept { return p->get_bit_string(p, n); }
-
 zm_status parse_fields(zm_crl* crl) noexcept {
   zm_parser* parser = crl->parser;
   if (const zm_status s = parser->decode(parser, k_certificate_list_items, 4); s != k_ok) return s;
-  zm_der_node* issuer = at(parser, k_issuer);
-  if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
+  zm_der_node* issuer = der_present_at(parser->root, k_issuer);
+  if (issuer == nullptr) return make_status(k_der_no_node);
   if (const zm_status s = zm_name_parse(parser, issuer, &crl->issuer); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_this_update, get_time); s != k_ok) return s;
-  zm_der_node* next_update = at(parser, k_next_update);
+  if (const zm_status s = der_decode_at(parser, k_this_update, der_get_time); s != k_ok) return s;
+  zm_der_node* next_update = der_at(parser, k_next_update);
   if (next_update == nullptr) return make_status(k_der_no_node);
-  if (!is_absent(next_update)) {
-    if (const zm_status s = get_time(parser, next_update); s != k_ok) return s;
+  if (der_is_present(next_update)) {
+    if (const zm_status s = der_get_time(parser, next_update); s != k_ok) return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_signature_algorithm_oid, der_get_oid);
+      s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_value, get_bits); s != k_ok) return s;
-  zm_der_node* list = at(parser, k_revoked_certificates);
+  if (const zm_status s = der_decode_at(parser, k_signature_value, der_get_bit_string);
+      s != k_ok) {
+    return s;
+  }
+  zm_der_node* list = der_at(parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   if (zm_der_node* first = first_member(list); first != nullptr) {
     if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items, 4);
@@ -566,7 +554,7 @@ zm_status parse_fields(zm_crl* crl) noexcept {
   // field took (the revoked certificates behind a damaged identifier, say) would otherwise read as
   // a list that revokes nothing.
   if (const zm_status s = der_check_fields(parser->root->first_child); s != k_ok) return s;
-  crl->this_update = at(parser, k_this_update);
+  crl->this_update = der_at(parser, k_this_update);
   crl->next_update = next_update;
   return k_ok;
 }
