@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "zm/cms/cms_templates.h"
 #include "zm/core/object.h"
@@ -68,10 +69,13 @@ constexpr std::uint32_t k_oid_auth_data[] = {1, 2, 840, 113549, 1, 9, 16, 1, 2};
 struct arcs_ref {
   const std::uint32_t* arcs;
   std::uint32_t count;
+
+  template <std::size_t n>
+  constexpr arcs_ref(const std::uint32_t (&oid)[n]) noexcept : arcs(oid), count(n) {}
 };
 constexpr arcs_ref k_content_types[6] = {
-    {k_oid_data, 7},           {k_oid_signed_data, 7},    {k_oid_enveloped_data, 7},
-    {k_oid_digested_data, 7},  {k_oid_encrypted_data, 7}, {k_oid_auth_data, 9},
+    k_oid_data,          k_oid_signed_data,    k_oid_enveloped_data,
+    k_oid_digested_data, k_oid_encrypted_data, k_oid_auth_data,
 };
 constexpr int k_signed_data_index = 1;
 
@@ -91,9 +95,10 @@ const std::uint32_t* arcs_of(const zm_der_node* node) noexcept {
 }
 
 int content_type_index(const zm_der_node* oid) noexcept {
-  for (int i = 0; i < 6; ++i) {
-    const arcs_ref& type = k_content_types[i];
-    if (zm_oid_equal(arcs_of(oid), oid->value_size, type.arcs, type.count)) return i;
+  int index = 0;
+  for (const arcs_ref& type : k_content_types) {
+    if (zm_oid_equal(arcs_of(oid), oid->value_size, type.arcs, type.count)) return index;
+    ++index;
   }
   return -1;
 }
@@ -101,7 +106,10 @@ int content_type_index(const zm_der_node* oid) noexcept {
 // --- the parse ----------------------------------------------------------------------------
 
 zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
-  if (const zm_status s = parser->decode(parser, zm_cms_content_info_items, 3); s != k_ok) return s;
+  if (const zm_status s =
+          parser->decode(parser, zm_cms_content_info_items, std::size(zm_cms_content_info_items));
+      s != k_ok)
+    return s;
   zm_der_node* content_type = parser->root->first_child;
   if (der_is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
@@ -138,12 +146,14 @@ zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexc
   if (der_is_absent(first)) return k_ok;
   // Each member must be a Certificate (a SEQUENCE); the other CertificateChoices (attribute
   // certificates, other formats) are refused.
-  return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
+  return parser->match_siblings(parser, first, zm_cms_certificate_items,
+                                std::size(zm_cms_certificate_items));
 }
 
 // IssuerAndSerialNumber: the template, then the serial's content octets as they are encoded.
 zm_status decode_issuer_and_serial(zm_parser* parser, zm_der_node* sid) noexcept {
-  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3);
+  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items,
+                                                 std::size(zm_cms_issuer_and_serial_items));
       s != k_ok) {
     return s;
   }
@@ -192,7 +202,8 @@ zm_status decode_signer_infos(zm_parser* parser, zm_der_node* signer_infos,
                               std::uint32_t* count) noexcept {
   *count = 0;
   if (signer_infos->length == 0) return k_ok;
-  if (const zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items, 1);
+  if (const zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items,
+                                                 std::size(k_signer_infos_items));
       s != k_ok) {
     return s;
   }
@@ -243,8 +254,8 @@ zm_status parse_message(zm_parser* parser, parsed_message& m) noexcept {
   if (type_index != k_signed_data_index) return make_status(k_cms_not_signed_data);
   zm_der_node* content = parser->root->first_child->next;
   if (content == nullptr || content->first_child == nullptr) return missing;
-  if (const zm_status s =
-          parser->match_template(parser, content->first_child, k_signed_data_items.data(), 7);
+  if (const zm_status s = parser->match_template(
+          parser, content->first_child, k_signed_data_items.data(), std::size(k_signed_data_items));
       s != k_ok) {
     return s;
   }
@@ -485,8 +496,8 @@ zm_status sd_verify_signer_with_handler(zm_cms_sd_parser* sd, std::uint32_t inde
 }
 
 // The first value of an attribute, decoded once with a one-item template and its getter.
-template <class Getter>
-zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item* items,
+template <std::size_t n, class Getter>
+zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item (&items)[n],
                       Getter&& getter, zm_der_node** out) noexcept {
   zm_der_node* values = type->next;
   if (der_is_absent(values)) return make_status(k_der_no_node);
@@ -495,7 +506,7 @@ zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item
   if (der_is_absent(value)) return make_status(k_der_no_node);
   const zm_status s = locked(sd->mutex, [&]() -> zm_status {
     if (value->value != nullptr) return k_ok;
-    if (const zm_status m = sd->parser->match_template(sd->parser, value, items, 1); m != k_ok) {
+    if (const zm_status m = sd->parser->match_template(sd->parser, value, items, n); m != k_ok) {
       return m;
     }
     return getter(value);
@@ -526,7 +537,8 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     zm_der_node* type = attr->first_child;
     if (type == nullptr || type->value == nullptr) return make_status(k_der_no_node);
     zm_der_node* value = nullptr;
-    if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type, 7)) {
+    if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type,
+                     std::size(k_oid_content_type))) {
       content_type_seen = true;
       if (const zm_status s = first_value(
               sd, type, zm_cms_oid_value_items,
@@ -538,7 +550,8 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
                         econtent_type->value_size)) {
         return make_status(k_cms_content_type_mismatch);
       }
-    } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest, 7)) {
+    } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest,
+                            std::size(k_oid_message_digest))) {
       message_digest_seen = true;
       if (const zm_status s = first_value(
               sd, type, zm_cms_octet_string_value_items,

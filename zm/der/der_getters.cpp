@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "zm/der/der_parser.h"
 #include "zm/der/der_view.h"
@@ -81,7 +82,8 @@ constexpr zm_der_item k_segment_item[] = {
 zm_status zm_der_decode_segments(zm_parser* parser, zm_der_node* node, int depth) noexcept {
   // Segments may nest, but not without limit.
   if (depth >= k_max_nesting || node->first_child == nullptr) return make_status(k_der_missing);
-  if (const zm_status s = der_match_siblings(parser, node->first_child, k_segment_item, 1);
+  if (const zm_status s =
+          der_match_siblings(parser, node->first_child, k_segment_item, std::size(k_segment_item));
       s != k_ok) {
     return s;
   }

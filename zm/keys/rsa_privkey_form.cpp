@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "zm/keys/rsa_privkey_parts.h"
 
@@ -117,7 +118,9 @@ zm_status read_encrypted(const zm_der_node* node, zm_symkey_handler* wrapping,
 
 zm_status read_plain_parts(zm_parser* parser, zm_der_node* parts, read_parts& out) noexcept {
   if (parts->first_child == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = parser->match_template(parser, parts, k_plain_parts + 1, 6); st != k_ok)
+  if (const zm_status st =
+          parser->match_template(parser, parts, k_plain_parts + 1, std::size(k_plain_parts) - 1);
+      st != k_ok)
     return st;
   zm_der_node* node = parts->first_child;
   zm_blob blob{};
@@ -148,7 +151,8 @@ zm_status read_encrypted_parts(zm_parser* parser, zm_der_node* parts, zm_symkey_
                                read_parts& out) noexcept {
   if (wrapping == nullptr) return make_status(k_bad_argument);
   if (parts->first_child == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = parser->match_template(parser, parts, k_encrypted_parts + 1, 8);
+  if (const zm_status st = parser->match_template(parser, parts, k_encrypted_parts + 1,
+                                                  std::size(k_encrypted_parts) - 1);
       st != k_ok)
     return st;
   zm_der_node* node = parts->first_child;
@@ -189,7 +193,8 @@ zm_status rsa_export_private(zm_rsa_privkey_handler* handler, std::uint32_t mech
   if (const zm_status st = encoder->set_integer(encoder, version, 0); st != k_ok) return st;
   zm_der_node* body = version->next;
   if (body == nullptr) return make_status(k_der_missing);
-  if (const zm_status st = encoder->build_items(encoder, body, k_key_body, 5); st != k_ok)
+  if (const zm_status st = encoder->build_items(encoder, body, k_key_body, std::size(k_key_body));
+      st != k_ok)
     return st;
 
   const components numbers = components_of(handler->rsa);
@@ -212,11 +217,15 @@ zm_status rsa_export_private(zm_rsa_privkey_handler* handler, std::uint32_t mech
   iv_holder iv{wrapping};
   zm_der_node* node = nullptr;
   if (wrapping == nullptr) {
-    if (const zm_status st = encoder->build_items(encoder, parts, k_plain_parts, 7); st != k_ok)
+    if (const zm_status st =
+            encoder->build_items(encoder, parts, k_plain_parts, std::size(k_plain_parts));
+        st != k_ok)
       return st;
     node = parts->first_child;
   } else {
-    if (const zm_status st = encoder->build_items(encoder, parts, k_encrypted_parts, 9); st != k_ok)
+    if (const zm_status st =
+            encoder->build_items(encoder, parts, k_encrypted_parts, std::size(k_encrypted_parts));
+        st != k_ok)
       return st;
     node = parts->first_child;
     if (node == nullptr) return make_status(k_der_missing);
@@ -262,7 +271,8 @@ zm_status rsa_import_private(zm_rsa_privkey_handler* handler, zm_symkey_handler*
   if (*static_cast<const std::uint32_t*>(version->value) != 0) return make_status(k_bad_state);
   zm_der_node* body = version->next;
   if (body == nullptr || der_is_absent(body)) return make_status(k_der_missing);
-  if (const zm_status st = parser->match_template(parser, body, k_key_body, 5); st != k_ok)
+  if (const zm_status st = parser->match_template(parser, body, k_key_body, std::size(k_key_body));
+      st != k_ok)
     return st;
 
   read_parts parts;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "zm/keys/oid.h"
 #include "zm/keys/rsa_privkey_parts.h"
@@ -51,7 +52,9 @@ zm_status write_rsa_private_key(const components& numbers, secret_bytes& out) no
     ~wipe_on_exit() { cleanse_tree(encoder->root); }
   } const wipe{scratch.get()};
   zm_der_node* root = nullptr;
-  if (const zm_status st = scratch->build(scratch.get(), k_rsa_private_key, 10, &root); st != k_ok)
+  if (const zm_status st =
+          scratch->build(scratch.get(), k_rsa_private_key, std::size(k_rsa_private_key), &root);
+      st != k_ok)
     return st;
   zm_der_node* node = root->first_child;
   if (node == nullptr) return make_status(k_der_no_node);
@@ -79,7 +82,9 @@ zm_status rsa_import_pkcs8(zm_rsa_privkey_handler* handler, const std::uint8_t* 
       st != k_ok)
     return st;
   const owned<zm_parser> parser(raw);
-  if (const zm_status st = parser->decode(parser.get(), k_private_key_info, 4); st != k_ok)
+  if (const zm_status st =
+          parser->decode(parser.get(), k_private_key_info, std::size(k_private_key_info));
+      st != k_ok)
     return st;
   zm_der_node* oid = parser->navigate(parser->root, make_path(0x41, 0x81, 0x41));
   if (oid == nullptr || der_is_absent(oid)) return make_status(k_der_missing);
@@ -99,7 +104,8 @@ zm_status rsa_import_pkcs8(zm_rsa_privkey_handler* handler, const std::uint8_t* 
   zm_der_node* inner = parser->add_child(parser->arena, private_key);
   if (inner == nullptr) return make_status(k_der_missing);
   inner->identifier = static_cast<std::uint8_t*>(private_key->value);
-  if (const zm_status st = parser->match_template(parser.get(), inner, k_rsa_private_key, 10);
+  if (const zm_status st = parser->match_template(parser.get(), inner, k_rsa_private_key,
+                                                  std::size(k_rsa_private_key));
       st != k_ok)
     return st;
 
@@ -125,7 +131,8 @@ zm_status rsa_export_pkcs8(zm_rsa_privkey_handler* handler, zm_encoder* encoder,
     return st;
   zm_der_node* element = encoder->navigate(encoder->root, path);
   if (element == nullptr) return make_status(k_der_no_node);
-  if (const zm_status st = encoder->build_items(encoder, element, k_private_key_info, 4);
+  if (const zm_status st =
+          encoder->build_items(encoder, element, k_private_key_info, std::size(k_private_key_info));
       st != k_ok)
     return st;
   zm_der_node* version = element->first_child;

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "zm/core/object.h"
 #include "zm/core/secret.h"
@@ -193,7 +194,10 @@ zm_status write_rsa_public_key(const rsa_numbers& numbers, owned<std::uint8_t>* 
   }
   const owned<zm_encoder> scratch(e);
   zm_der_node* root = nullptr;
-  if (const zm_status s = e->build(e, zm_rsa_public_key_items, 3, &root); s != zm::k_ok) return s;
+  if (const zm_status s =
+          e->build(e, zm_rsa_public_key_items, std::size(zm_rsa_public_key_items), &root);
+      s != zm::k_ok)
+    return s;
   zm_der_node* modulus = root->first_child;
   zm_der_node* exponent = modulus != nullptr ? modulus->next : nullptr;
   if (exponent == nullptr) return make_status(zm::k_der_missing);
@@ -224,7 +228,9 @@ zm_status rsa_export_spki(zm_rsa_pubkey_handler* handler, zm_encoder* encoder,
   }
   zm_der_node* spki = encoder->navigate(encoder->root, path);
   if (spki == nullptr) return make_status(zm::k_der_no_node);
-  if (const zm_status s = encoder->build_items(encoder, spki, zm_spki_items, 3); s != zm::k_ok) {
+  if (const zm_status s =
+          encoder->build_items(encoder, spki, zm_spki_items, std::size(zm_spki_items));
+      s != zm::k_ok) {
     return s;
   }
   zm_der_node* oid = encoder->navigate(spki, k_spki_oid_path);

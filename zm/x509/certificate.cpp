@@ -1,6 +1,7 @@
 #include "zm/x509/certificate.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "zm/core/object.h"
@@ -150,7 +151,10 @@ zm_status parse_name_at(zm_parser* parser, zm_der_path path, zm_name** out) {
 }
 
 zm_status decode_fields(zm_parser* parser, zm_name** issuer, zm_name** subject) {
-  if (const zm_status s = parser->decode(parser, k_certificate_items, 5); s != k_ok) return s;
+  if (const zm_status s =
+          parser->decode(parser, k_certificate_items, std::size(k_certificate_items));
+      s != k_ok)
+    return s;
   if (const zm_status s = der_decode_at(parser, k_signature_algorithm_oid, der_get_oid);
       s != k_ok) {
     return s;
@@ -294,8 +298,8 @@ zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   zm_der_node* issuer = key_id->next;
   if (issuer == nullptr) return make_status(k_der_missing);
   if (der_is_present(issuer) && der_is_present(issuer->first_child)) {
-    if (const zm_status s =
-            parser->match_siblings(parser, issuer->first_child, zm_general_name_items, 9);
+    if (const zm_status s = parser->match_siblings(
+            parser, issuer->first_child, zm_general_name_items, std::size(zm_general_name_items));
         s != k_ok) {
       return s;
     }
@@ -347,6 +351,12 @@ struct extension_kind {
   const zm_der_item* items;
   std::uint32_t item_count;
   value_decoder decode;
+
+  // The value's template as its array: the count is the array's.
+  template <std::size_t n>
+  constexpr extension_kind(const std::uint32_t* oid, const zm_der_item (&value_items)[n],
+                           value_decoder decoder) noexcept
+      : arcs(oid), items(value_items), item_count(n), decode(decoder) {}
 };
 
 // Decodes the extension value under extn_value once. The value's node is linked under the
@@ -400,19 +410,19 @@ zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_no
 }
 
 // The seven extension getters: one function, instantiated for each extension's kind.
-constexpr extension_kind k_authority_key_id{k_oid_authority_key_id, k_authority_key_id_items, 4,
-                                           decode_authority_key_id};
-constexpr extension_kind k_subject_key_id{k_oid_subject_key_id, k_subject_key_id_items, 1,
-                                         decode_subject_key_id};
-constexpr extension_kind k_key_usage{k_oid_key_usage, k_key_usage_items, 1, decode_key_usage};
-constexpr extension_kind k_subject_alt_name{k_oid_subject_alt_name, zm_general_names_items, 2,
+constexpr extension_kind k_authority_key_id{k_oid_authority_key_id, k_authority_key_id_items,
+                                            decode_authority_key_id};
+constexpr extension_kind k_subject_key_id{k_oid_subject_key_id, k_subject_key_id_items,
+                                          decode_subject_key_id};
+constexpr extension_kind k_key_usage{k_oid_key_usage, k_key_usage_items, decode_key_usage};
+constexpr extension_kind k_subject_alt_name{k_oid_subject_alt_name, zm_general_names_items,
+                                            decode_alt_name};
+constexpr extension_kind k_issuer_alt_name{k_oid_issuer_alt_name, zm_general_names_items,
                                            decode_alt_name};
-constexpr extension_kind k_issuer_alt_name{k_oid_issuer_alt_name, zm_general_names_items, 2,
-                                          decode_alt_name};
 constexpr extension_kind k_basic_constraints{k_oid_basic_constraints, k_basic_constraints_items,
-                                            3, decode_basic_constraints};
-constexpr extension_kind k_ext_key_usage{k_oid_ext_key_usage, k_ext_key_usage_items, 2,
-                                        decode_ext_key_usage};
+                                             decode_basic_constraints};
+constexpr extension_kind k_ext_key_usage{k_oid_ext_key_usage, k_ext_key_usage_items,
+                                         decode_ext_key_usage};
 
 template <const extension_kind& kind>
 zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexcept {
@@ -437,14 +447,16 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
   if (const zm_status s = parser->new_node(parser->arena, &fresh); s != k_ok) return s;
   fresh->identifier = child->identifier;
   fresh->parent = wrapper;
-  if (const zm_status s = parser->match_template(parser, fresh, k_extension_list_items, 1);
+  if (const zm_status s = parser->match_template(parser, fresh, k_extension_list_items,
+                                                 std::size(k_extension_list_items));
       s != k_ok) {
     return s;
   }
   // An empty list (RFC 5280 wants at least one Extension) holds no Extension to match.
   zm_der_node* first = fresh->first_child;
   if (der_is_present(first)) {
-    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items, 4);
+    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items,
+                                                   std::size(zm_extension_items));
         s != k_ok) {
       return s;
     }

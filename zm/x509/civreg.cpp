@@ -1,5 +1,7 @@
 #include "zm/x509/civreg.h"
 
+#include <iterator>
+
 #include "zm/core/object.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/name.h"
@@ -60,7 +62,8 @@ bool under_civreg_arc(const zm_der_node* type_id) noexcept {
 // is: a subject alternative name may carry, say, a permanentIdentifier (RFC 4043, a SEQUENCE)
 // beside the identifiers, and that must not cost the whole record.
 zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
-  if (const zm_status st = parser->match_template(parser, entry, k_other_name_items, 3);
+  if (const zm_status st =
+          parser->match_template(parser, entry, k_other_name_items, std::size(k_other_name_items));
       st != k_ok) {
     return st;
   }
@@ -71,7 +74,8 @@ zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
   if (!present(wrapper)) return make_status(k_der_missing);
   const bool ours = under_civreg_arc(type_id);
   if (ours) {
-    if (const zm_status st = parser->match_template(parser, wrapper, k_other_name_value_items, 1);
+    if (const zm_status st = parser->match_template(parser, wrapper, k_other_name_value_items,
+                                                    std::size(k_other_name_value_items));
         st != k_ok) {
       return st;
     }
@@ -105,7 +109,10 @@ int slot_of(const zm_der_node* type_id) noexcept {
 zm_status parse(zm_parser* parser, zm_civreg_extension** out) noexcept {
   // The GeneralNames template that the certificate decodes its alternative names with; decode
   // refuses an empty input.
-  if (const zm_status st = parser->decode(parser, zm_general_names_items, 2); st != k_ok) return st;
+  if (const zm_status st =
+          parser->decode(parser, zm_general_names_items, std::size(zm_general_names_items));
+      st != k_ok)
+    return st;
   zm_der_node* root = parser->root;
   if (root == nullptr) return make_status(k_der_missing);
   if (const zm_status st = zm_x509_decode_general_names(parser, root->first_child); st != k_ok) {

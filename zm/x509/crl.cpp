@@ -1,8 +1,9 @@
 #include "zm/x509/crl.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "zm/core/object.h"
 #include "zm/der/der_getters.h"
@@ -364,7 +365,8 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
   fresh->parent = extensions->parent;
   fresh->previous = extensions->previous;
   fresh->next = extensions->next;
-  if (const zm_status s = parser->match_template(parser, fresh, k_entry_extensions_items, 2);
+  if (const zm_status s = parser->match_template(parser, fresh, k_entry_extensions_items,
+                                                 std::size(k_entry_extensions_items));
       s != k_ok) {
     return s;
   }
@@ -520,7 +522,10 @@ zm_status new_parser(const std::uint8_t* der, std::uint32_t length, zm_parser** 
 
 zm_status parse_fields(zm_crl* crl) noexcept {
   zm_parser* parser = crl->parser;
-  if (const zm_status s = parser->decode(parser, k_certificate_list_items, 4); s != k_ok) return s;
+  if (const zm_status s =
+          parser->decode(parser, k_certificate_list_items, std::size(k_certificate_list_items));
+      s != k_ok)
+    return s;
   zm_der_node* issuer = der_present_at(parser->root, k_issuer);
   if (issuer == nullptr) return make_status(k_der_no_node);
   if (const zm_status s = zm_name_parse(parser, issuer, &crl->issuer); s != k_ok) return s;
@@ -541,7 +546,8 @@ zm_status parse_fields(zm_crl* crl) noexcept {
   zm_der_node* list = der_at(parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   if (zm_der_node* first = first_member(list); first != nullptr) {
-    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items, 4);
+    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items,
+                                                   std::size(k_revoked_entry_items));
         s != k_ok) {
       return s;
     }

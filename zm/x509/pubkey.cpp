@@ -1,6 +1,7 @@
 #include "zm/x509/pubkey.h"
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -141,7 +142,8 @@ zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
     key->first_child = child;
   }
   if (!rsa) return k_ok;
-  if (const zm_status s = parser->match_template(parser, child, zm_rsa_public_key_items, 3);
+  if (const zm_status s = parser->match_template(parser, child, zm_rsa_public_key_items,
+                                                 std::size(zm_rsa_public_key_items));
       s != k_ok) {
     return s;
   }
@@ -249,7 +251,9 @@ extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t l
       s != k_ok) {
     return s;
   }
-  if (const zm_status s = parser->decode(parser.get(), zm_spki_items, 3); s != k_ok) return s;
+  if (const zm_status s = parser->decode(parser.get(), zm_spki_items, std::size(zm_spki_items));
+      s != k_ok)
+    return s;
   zm_der_node* root = parser->root;
   if (const zm_status s = zm_x509_parse_spki(parser.get(), root); s != k_ok) return s;
   zm_der_node* algorithm = root->first_child != nullptr ? root->first_child->first_child : nullptr;
