@@ -16,6 +16,7 @@
 #include "services/json_document.h"
 #include "services/logger.h"
 #include "zm/cms/sd_encoder.h"
+#include "zm/keys/mechanism.h"
 #include "zm/x509/certificate.h"
 
 namespace qv::sign {
@@ -32,10 +33,10 @@ struct scheme {
   std::uint32_t capi_algorithm;
 };
 constexpr scheme k_schemes[] = {
-    {0x06, "SHA1", plat::k_calg_sha1},
-    {0x40, "SHA256", plat::k_calg_sha_256},
-    {0x41, "SHA384", plat::k_calg_sha_384},
-    {0x42, "SHA512", plat::k_calg_sha_512},
+    {zm::k_ckm_sha1_rsa_pkcs, "SHA1", plat::k_calg_sha1},
+    {zm::k_ckm_sha256_rsa_pkcs, "SHA256", plat::k_calg_sha_256},
+    {zm::k_ckm_sha384_rsa_pkcs, "SHA384", plat::k_calg_sha_384},
+    {zm::k_ckm_sha512_rsa_pkcs, "SHA512", plat::k_calg_sha_512},
 };
 
 const scheme* find_scheme(std::uint32_t mechanism) noexcept {

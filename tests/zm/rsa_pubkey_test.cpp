@@ -16,6 +16,7 @@
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 #include "zm/keys/mechanism.h"
+#include "zm/keys/rsa_privkey.h"
 #include "zm/core/ossl.h"
 #include "rsa_test_util.h"
 
@@ -124,15 +125,34 @@ TEST(RsaPubkey, EmptyHandlerRefusesKeyOperations) {
   EXPECT_EQ(h->blob_size(h.get()), 40u);
 }
 
+// Either release ends either handler, key and all (the sanitizer build's leak check sees a key
+// left behind), and each is a function of its own declared type: called through a pointer of that
+// type, as a caller built with -fsanitize=function does, it draws no report.
 TEST(RsaPubkey, ReleaseAcceptsNullAndServesBothHandlerTypes) {
-  EXPECT_EQ(ZM_release_RSA_pubkey_handler(nullptr), 0);
-  EXPECT_EQ(ZM_release_RSA_privkey_handler(nullptr), 0);
-  EXPECT_EQ(reinterpret_cast<void*>(&ZM_release_RSA_privkey_handler),
-            reinterpret_cast<void*>(&ZM_release_RSA_pubkey_handler));
-  zm_rsa_pubkey_handler* h = nullptr;
-  ASSERT_EQ(ZM_new_RSA_pubkey_handler(&h), 0);
+  zm_status (*volatile release_public)(zm_rsa_pubkey_handler*) noexcept =
+      ZM_release_RSA_pubkey_handler;
+  zm_status (*volatile release_private)(zm_rsa_privkey_handler*) noexcept =
+      ZM_release_RSA_privkey_handler;
+  EXPECT_EQ(release_public(nullptr), 0);
+  EXPECT_EQ(release_private(nullptr), 0);
   EXPECT_EQ(ZM_new_RSA_pubkey_handler(nullptr), k_bad_argument);
-  EXPECT_EQ(ZM_release_RSA_privkey_handler(reinterpret_cast<zm_rsa_privkey_handler*>(h)), 0);
+  for (int through_private = 0; through_private < 2; ++through_private) {
+    SCOPED_TRACE(through_private);
+    zm_rsa_pubkey_handler* pub = new_handler(bn_bytes(private_key(), OSSL_PKEY_PARAM_RSA_N),
+                                             {0x01, 0x00, 0x01}).release();
+    ASSERT_NE(pub, nullptr);
+    zm_rsa_privkey_handler* priv = nullptr;
+    ASSERT_EQ(ZM_new_RSA_privkey_handler(&priv), 0);
+    priv->rsa = EVP_PKEY_dup(private_key());
+    ASSERT_NE(priv->rsa, nullptr);
+    if (through_private != 0) {
+      EXPECT_EQ(release_private(reinterpret_cast<zm_rsa_privkey_handler*>(pub)), 0);
+      EXPECT_EQ(release_private(priv), 0);
+    } else {
+      EXPECT_EQ(release_public(pub), 0);
+      EXPECT_EQ(release_public(reinterpret_cast<zm_rsa_pubkey_handler*>(priv)), 0);
+    }
+  }
 }
 
 TEST(RsaPubkey, SetPublicHoldsTheKeyOnce) {

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <new>
 
 #include "zm/cms/cms_templates.h"
+#include "zm/core/object.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -182,7 +184,8 @@ zm_status add_attribute(zm_encoder* encoder, zm_der_node* signed_attrs, arcs_vie
                         zm_der_node** value) noexcept {
   zm_der_node* attribute = encoder->add_child(encoder->arena, signed_attrs);
   if (attribute == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, attribute, zm_cms_attribute_items, 3);
+  if (const zm_status st = encoder->build_items(encoder, attribute, zm_cms_attribute_items,
+                                                std::size(zm_cms_attribute_items));
       st != k_ok) {
     return st;
   }
@@ -237,7 +240,8 @@ zm_status sd_set_content(zm_cms_sd_encoder* sd, int attach) noexcept {
   if (econtent == nullptr) return no_node();
   if (!has_content(sd)) return make_status(k_cms_no_content);
   encoder->refresh_identifier(econtent);
-  if (const zm_status st = encoder->build_items(encoder, econtent, k_econtent_inside_items, 1);
+  if (const zm_status st = encoder->build_items(encoder, econtent, k_econtent_inside_items,
+                                                std::size(k_econtent_inside_items));
       st != k_ok) {
     return st;
   }
@@ -266,7 +270,8 @@ zm_status sd_add_certificate(zm_cms_sd_encoder* sd, const zm_certificate* certif
   }
   zm_der_node* member = encoder->add_child(encoder->arena, certificates);
   if (member == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, member, zm_cms_certificate_items, 1);
+  if (const zm_status st = encoder->build_items(encoder, member, zm_cms_certificate_items,
+                                                std::size(zm_cms_certificate_items));
       st != k_ok) {
     return st;
   }
@@ -277,7 +282,8 @@ zm_status sd_add_certificate(zm_cms_sd_encoder* sd, const zm_certificate* certif
 // copied whole and the serial's content octets as they are.
 zm_status build_sid(zm_encoder* encoder, zm_der_node* sid, const zm_cms_signer_id* signer) noexcept {
   if (signer->subject_key_id != nullptr) {
-    if (const zm_status st = encoder->build_items(encoder, sid, k_sid_key_id_items, 1);
+    if (const zm_status st =
+            encoder->build_items(encoder, sid, k_sid_key_id_items, std::size(k_sid_key_id_items));
         st != k_ok) {
       return st;
     }
@@ -285,10 +291,13 @@ zm_status build_sid(zm_encoder* encoder, zm_der_node* sid, const zm_cms_signer_i
                                      static_cast<const std::uint8_t*>(signer->subject_key_id->value),
                                      signer->subject_key_id->value_size);
   }
-  if (const zm_status st = encoder->build_items(encoder, sid, k_sid_issuer_items, 1); st != k_ok) {
+  if (const zm_status st =
+          encoder->build_items(encoder, sid, k_sid_issuer_items, std::size(k_sid_issuer_items));
+      st != k_ok) {
     return st;
   }
-  if (const zm_status st = encoder->build_items(encoder, sid, zm_cms_issuer_and_serial_items, 3);
+  if (const zm_status st = encoder->build_items(encoder, sid, zm_cms_issuer_and_serial_items,
+                                                std::size(zm_cms_issuer_and_serial_items));
       st != k_ok) {
     return st;
   }
@@ -340,7 +349,8 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
   if (!listed) {
     zm_der_node* member = encoder->add_child(encoder->arena, algorithms);
     if (member == nullptr) return no_node();
-    if (const zm_status st = encoder->build_items(encoder, member, zm_algorithm_identifier_items, 3);
+    if (const zm_status st = encoder->build_items(encoder, member, zm_algorithm_identifier_items,
+                                                  std::size(zm_algorithm_identifier_items));
         st != k_ok) {
       return st;
     }
@@ -355,7 +365,8 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
   if (signer_infos == nullptr) return no_node();
   zm_der_node* signer_info = encoder->add_child(encoder->arena, signer_infos);
   if (signer_info == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, signer_info, zm_cms_signer_info_items, 10);
+  if (const zm_status st = encoder->build_items(encoder, signer_info, zm_cms_signer_info_items,
+                                                std::size(zm_cms_signer_info_items));
       st != k_ok) {
     return st;
   }
@@ -382,7 +393,8 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
   }
   zm_der_node* value = nullptr;
   if (const zm_status st =
-          add_attribute(encoder, attrs, view(k_id_content_type), zm_cms_oid_value_items, 1, &value);
+          add_attribute(encoder, attrs, view(k_id_content_type), zm_cms_oid_value_items,
+                        std::size(zm_cms_oid_value_items), &value);
       st != k_ok) {
     return st;
   }
@@ -397,7 +409,7 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
   char text[16] = {};
   if (!zm_cms_signing_time_text(std::time(nullptr), text)) return make_status(k_der_unencodable);
   if (const zm_status st = add_attribute(encoder, attrs, view(k_id_signing_time),
-                                         k_value_time_items, 1, &value);
+                                         k_value_time_items, std::size(k_value_time_items), &value);
       st != k_ok) {
     return st;
   }
@@ -415,8 +427,9 @@ zm_status sd_add_signer(zm_cms_sd_encoder* sd, const zm_cms_signer_id* signer,
       st != k_ok) {
     return st;
   }
-  if (const zm_status st = add_attribute(encoder, attrs, view(k_id_message_digest),
-                                         zm_cms_octet_string_value_items, 1, &value);
+  if (const zm_status st =
+          add_attribute(encoder, attrs, view(k_id_message_digest), zm_cms_octet_string_value_items,
+                        std::size(zm_cms_octet_string_value_items), &value);
       st != k_ok) {
     return st;
   }
@@ -558,8 +571,9 @@ zm_status add_ess_attribute(zm_encoder* encoder, const zm_certificate* certifica
   }
   zm_der_node* value = nullptr;
   if (const zm_status st = add_attribute(
-          encoder, signed_attrs, v1 ? view(k_id_signing_certificate) : view(k_id_signing_certificate_v2),
-          k_signing_certificate_items, 2, &value);
+          encoder, signed_attrs,
+          v1 ? view(k_id_signing_certificate) : view(k_id_signing_certificate_v2),
+          k_signing_certificate_items, std::size(k_signing_certificate_items), &value);
       st != k_ok) {
     return st;
   }
@@ -568,7 +582,8 @@ zm_status add_ess_attribute(zm_encoder* encoder, const zm_certificate* certifica
   zm_der_node* cert_id = encoder->add_child(encoder->arena, certs);
   if (cert_id == nullptr) return no_node();
   if (v1) {
-    if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_items, 3);
+    if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_items,
+                                                  std::size(k_ess_cert_id_items));
         st != k_ok) {
       return st;
     }
@@ -576,7 +591,8 @@ zm_status add_ess_attribute(zm_encoder* encoder, const zm_certificate* certifica
     if (hash_node == nullptr) return no_node();
     return encoder->set_octet_string(encoder, hash_node, cert_hash.data.get(), cert_hash.length);
   }
-  if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_v2_items, 4);
+  if (const zm_status st = encoder->build_items(encoder, cert_id, k_ess_cert_id_v2_items,
+                                                std::size(k_ess_cert_id_v2_items));
       st != k_ok) {
     return st;
   }
@@ -585,7 +601,8 @@ zm_status add_ess_attribute(zm_encoder* encoder, const zm_certificate* certifica
   if (mechanism != k_ckm_sha256_rsa_pkcs) {
     encoder->refresh_identifier(hash_algorithm);
     if (const zm_status st =
-            encoder->build_items(encoder, hash_algorithm, zm_algorithm_identifier_items, 3);
+            encoder->build_items(encoder, hash_algorithm, zm_algorithm_identifier_items,
+                                 std::size(zm_algorithm_identifier_items));
         st != k_ok) {
       return st;
     }
@@ -639,7 +656,8 @@ constexpr zm_cms_sd_encoder k_sd_encoder_template = {
 // version 1 with empty digestAlgorithms and signerInfos.
 zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcept {
   zm_der_node* root = nullptr;
-  if (const zm_status st = encoder->build(encoder, zm_cms_content_info_items, 3, &root);
+  if (const zm_status st = encoder->build(encoder, zm_cms_content_info_items,
+                                          std::size(zm_cms_content_info_items), &root);
       st != k_ok) {
     return st;
   }
@@ -650,7 +668,8 @@ zm_status build_skeleton(zm_encoder* encoder, zm_der_node** signed_data) noexcep
   }
   zm_der_node* inner = encoder->navigate(root, k_path_signed_data);
   if (inner == nullptr) return no_node();
-  if (const zm_status st = encoder->build_items(encoder, inner, k_signed_data_items.data(), 7);
+  if (const zm_status st = encoder->build_items(encoder, inner, k_signed_data_items.data(),
+                                                std::size(k_signed_data_items));
       st != k_ok) {
     return st;
   }
@@ -674,8 +693,9 @@ zm_status new_sd_encoder(const zm_blob* content, bool copy_content,
   owned<zm_encoder> encoder(raw_encoder);
   zm_der_node* signed_data = nullptr;
   if (const zm_status st = build_skeleton(encoder.get(), &signed_data); st != k_ok) return st;
-  std::unique_ptr<sd_encoder_impl> sd(new (std::nothrow) sd_encoder_impl(k_sd_encoder_template));
-  if (sd == nullptr) return make_status(k_memory_short);
+  sd_encoder_impl* const made = make_object<sd_encoder_impl>(k_sd_encoder_template);
+  if (made == nullptr) return make_status(k_memory_short);
+  owned<zm_cms_sd_encoder> sd(made);  // released as a whole on every failure
   if (content != nullptr && copy_content) {
     // At least one octet, so that an empty content still reads as content that was given.
     const std::size_t size = content->length == 0 ? 1 : content->length;
@@ -683,7 +703,7 @@ zm_status new_sd_encoder(const zm_blob* content, bool copy_content,
     if (copy == nullptr) return make_status(k_memory_short);
     if (content->length != 0) std::memcpy(copy, content->data, content->length);
     sd->content = copy;
-    sd->owns_content = true;
+    made->owns_content = true;
   } else if (content != nullptr) {
     // Never written through: the object only digests the content and has the writer read it.
     static std::uint8_t empty = 0;
@@ -714,5 +734,5 @@ extern "C" ZM_EXPORT void ZM_cms_release_sd_encoder(zm_cms_sd_encoder* sd) noexc
   auto* impl = static_cast<zm::sd_encoder_impl*>(sd);
   if (impl->owns_content) std::free(sd->content);
   if (sd->encoder != nullptr) ZM_release_encoder(sd->encoder);
-  delete impl;
+  zm::release_object<zm::sd_encoder_impl>(sd);
 }

@@ -4,14 +4,15 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "zm/cms/cms_templates.h"
-#include "zm/core/headed.h"
+#include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -68,10 +69,13 @@ constexpr std::uint32_t k_oid_auth_data[] = {1, 2, 840, 113549, 1, 9, 16, 1, 2};
 struct arcs_ref {
   const std::uint32_t* arcs;
   std::uint32_t count;
+
+  template <std::size_t n>
+  constexpr arcs_ref(const std::uint32_t (&oid)[n]) noexcept : arcs(oid), count(n) {}
 };
 constexpr arcs_ref k_content_types[6] = {
-    {k_oid_data, 7},           {k_oid_signed_data, 7},    {k_oid_enveloped_data, 7},
-    {k_oid_digested_data, 7},  {k_oid_encrypted_data, 7}, {k_oid_auth_data, 9},
+    k_oid_data,          k_oid_signed_data,    k_oid_enveloped_data,
+    k_oid_digested_data, k_oid_encrypted_data, k_oid_auth_data,
 };
 constexpr int k_signed_data_index = 1;
 
@@ -86,36 +90,28 @@ constexpr std::uint8_t k_set_identifier = 0x31;
 // The content of an empty eContent may sit at a NULL value; verify_content needs a pointer.
 constexpr std::uint8_t k_no_octets[1] = {0};
 
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-bool is_present(const zm_der_node* node) noexcept { return !der_is_absent(node); }
-
 const std::uint32_t* arcs_of(const zm_der_node* node) noexcept {
   return static_cast<const std::uint32_t*>(node->value);
 }
 
 int content_type_index(const zm_der_node* oid) noexcept {
-  for (int i = 0; i < 6; ++i) {
-    const arcs_ref& type = k_content_types[i];
-    if (zm_oid_equal(arcs_of(oid), oid->value_size, type.arcs, type.count)) return i;
+  int index = 0;
+  for (const arcs_ref& type : k_content_types) {
+    if (zm_oid_equal(arcs_of(oid), oid->value_size, type.arcs, type.count)) return index;
+    ++index;
   }
   return -1;
-}
-
-// A present node at path from `from`, decoded with the getter; missing_status when there is none.
-template <class Getter>
-zm_status decode_at(zm_der_node* from, zm_der_path path, zm_status missing_status,
-                    Getter&& getter) noexcept {
-  zm_der_node* node = der_navigate(from, path);
-  if (node == nullptr || is_absent(node)) return missing_status;
-  return getter(node);
 }
 
 // --- the parse ----------------------------------------------------------------------------
 
 zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
-  if (const zm_status s = parser->decode(parser, zm_cms_content_info_items, 3); s != k_ok) return s;
+  if (const zm_status s =
+          parser->decode(parser, zm_cms_content_info_items, std::size(zm_cms_content_info_items));
+      s != k_ok)
+    return s;
   zm_der_node* content_type = parser->root->first_child;
-  if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
+  if (der_is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   *type_index = content_type_index(content_type);
   return k_ok;
@@ -124,9 +120,9 @@ zm_status decode_content_info(zm_parser* parser, int* type_index) noexcept {
 // The eContent wrapper's inner OCTET STRING, primitive or in segments (BER, as -stream writes
 // it). An empty wrapper has no inner element: the message then carries no content.
 zm_status decode_econtent(zm_parser* parser, zm_der_node* econtent) noexcept {
-  if (is_absent(econtent)) return k_ok;  // detached
+  if (der_is_absent(econtent)) return k_ok;  // detached
   zm_der_node* inner = econtent->first_child;
-  if (inner == nullptr || is_absent(inner)) return k_ok;
+  if (der_is_absent(inner)) return k_ok;
   if (const zm_status s = parser->decode_element(parser, econtent, inner, k_tag_octet_string);
       s != k_ok) {
     return s;
@@ -136,7 +132,7 @@ zm_status decode_econtent(zm_parser* parser, zm_der_node* econtent) noexcept {
 
 zm_status decode_encap_content_info(zm_parser* parser, zm_der_node* encap) noexcept {
   zm_der_node* content_type = encap->first_child;
-  if (content_type == nullptr || is_absent(content_type)) return make_status(k_der_missing);
+  if (der_is_absent(content_type)) return make_status(k_der_missing);
   if (const zm_status s = parser->get_oid(parser, content_type); s != k_ok) return s;
   zm_der_node* econtent = content_type->next;
   if (econtent == nullptr) return make_status(k_der_missing);
@@ -144,31 +140,33 @@ zm_status decode_encap_content_info(zm_parser* parser, zm_der_node* encap) noexc
 }
 
 zm_status check_certificates(zm_parser* parser, zm_der_node* certificates) noexcept {
-  if (is_absent(certificates)) return k_ok;
+  if (der_is_absent(certificates)) return k_ok;
   zm_der_node* first = certificates->first_child;
   // An empty set (A0 00) has only the absent mark below it: nothing to check.
-  if (first == nullptr || is_absent(first)) return k_ok;
+  if (der_is_absent(first)) return k_ok;
   // Each member must be a Certificate (a SEQUENCE); the other CertificateChoices (attribute
   // certificates, other formats) are refused.
-  return parser->match_siblings(parser, first, zm_cms_certificate_items, 1);
+  return parser->match_siblings(parser, first, zm_cms_certificate_items,
+                                std::size(zm_cms_certificate_items));
 }
 
 // IssuerAndSerialNumber: the template, then the serial's content octets as they are encoded.
 zm_status decode_issuer_and_serial(zm_parser* parser, zm_der_node* sid) noexcept {
-  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items, 3);
+  if (const zm_status s = parser->match_template(parser, sid, zm_cms_issuer_and_serial_items,
+                                                 std::size(zm_cms_issuer_and_serial_items));
       s != k_ok) {
     return s;
   }
   zm_der_node* issuer = sid->first_child;
   zm_der_node* serial = issuer != nullptr ? issuer->next : nullptr;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  if (der_is_absent(serial)) return make_status(k_der_missing);
   return parser->get_integer_raw(serial);
 }
 
 zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
   const zm_status missing = make_status(k_der_missing);
   zm_der_node* sid = der_navigate(signer, k_sid);
-  if (sid == nullptr || is_absent(sid)) return missing;
+  if (der_is_absent(sid)) return missing;
   // sid: issuerAndSerialNumber (a SEQUENCE) or subjectKeyIdentifier [0]. Both are decoded here,
   // before the object is shared: the serial's octets are read without the lock by every thread
   // that compares an identifier with a certificate, so nothing may write them afterwards.
@@ -178,27 +176,25 @@ zm_status decode_signer_info(zm_parser* parser, zm_der_node* signer) noexcept {
       s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(signer, k_digest_algorithm, missing,
-                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+  if (const zm_status s = der_decode_at(parser, signer, k_digest_algorithm, der_get_oid, missing);
       s != k_ok) {
     return s;
   }
   zm_der_node* signed_attrs = der_navigate(signer, k_signed_attrs);
   if (signed_attrs == nullptr) return missing;
-  if (is_present(signed_attrs) && is_present(signed_attrs->first_child)) {
+  if (der_is_present(signed_attrs) && der_is_present(signed_attrs->first_child)) {
     for (zm_der_node* attr = signed_attrs->first_child; attr != nullptr; attr = attr->next) {
       zm_der_node* type = attr->first_child;
-      if (type == nullptr || is_absent(type)) return missing;
+      if (der_is_absent(type)) return missing;
       if (const zm_status s = parser->get_oid(parser, type); s != k_ok) return s;
     }
   }
-  if (const zm_status s = decode_at(signer, k_signature_algorithm, missing,
-                                    [&](zm_der_node* n) { return parser->get_oid(parser, n); });
+  if (const zm_status s =
+          der_decode_at(parser, signer, k_signature_algorithm, der_get_oid, missing);
       s != k_ok) {
     return s;
   }
-  return decode_at(signer, k_signature, missing,
-                   [&](zm_der_node* n) { return parser->get_octet_string(parser, n); });
+  return der_decode_at(parser, signer, k_signature, der_get_octet_string, missing);
 }
 
 // Matches and decodes every SignerInfo; *count receives their number.
@@ -206,7 +202,8 @@ zm_status decode_signer_infos(zm_parser* parser, zm_der_node* signer_infos,
                               std::uint32_t* count) noexcept {
   *count = 0;
   if (signer_infos->length == 0) return k_ok;
-  if (const zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items, 1);
+  if (const zm_status s = parser->match_template(parser, signer_infos, k_signer_infos_items,
+                                                 std::size(k_signer_infos_items));
       s != k_ok) {
     return s;
   }
@@ -257,8 +254,8 @@ zm_status parse_message(zm_parser* parser, parsed_message& m) noexcept {
   if (type_index != k_signed_data_index) return make_status(k_cms_not_signed_data);
   zm_der_node* content = parser->root->first_child->next;
   if (content == nullptr || content->first_child == nullptr) return missing;
-  if (const zm_status s =
-          parser->match_template(parser, content->first_child, k_signed_data_items.data(), 7);
+  if (const zm_status s = parser->match_template(
+          parser, content->first_child, k_signed_data_items.data(), std::size(k_signed_data_items));
       s != k_ok) {
     return s;
   }
@@ -295,12 +292,12 @@ zm_status build_signer_id(zm_cms_sd_parser* sd, zm_der_node* sid, zm_cms_signer_
     return k_ok;
   }
   zm_der_node* issuer = sid->first_child;
-  if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
+  if (der_is_absent(issuer)) return make_status(k_der_no_node);
   zm_name* name = nullptr;
   if (const zm_status s = zm_name_parse(sd->parser, issuer, &name); s != k_ok) return s;
   // The serial's octets were decoded by the parse, once (see decode_issuer_and_serial).
   zm_der_node* serial = issuer->next;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_no_node);
+  if (der_is_absent(serial)) return make_status(k_der_no_node);
   if (serial->value_size == 0) return make_status(k_cms_signer_id);
   id->issuer = name;
   id->serial = serial;
@@ -313,7 +310,7 @@ zm_status sd_get_signer_id(zm_cms_sd_parser* sd, std::uint32_t index,
   zm_der_node* signer = signer_at(sd, index);
   if (signer == nullptr) return make_status(k_cms_signer_index);
   zm_der_node* sid = der_navigate(signer, k_sid);
-  if (sid == nullptr || is_absent(sid)) return make_status(k_der_no_node);
+  if (der_is_absent(sid)) return make_status(k_der_no_node);
   zm_cms_signer_id id{nullptr, nullptr, nullptr};
   if (const zm_status s = locked(sd->mutex, [&]() { return build_signer_id(sd, sid, &id); });
       s != k_ok) {
@@ -373,7 +370,7 @@ std::uint32_t encoding_length(const zm_parser* parser, const zm_der_node* member
 zm_status sd_find_signer_cert(zm_cms_sd_parser* sd, const zm_cms_signer_id* id,
                               zm_certificate** out) noexcept {
   if (sd == nullptr || out == nullptr) return make_status(k_bad_argument);
-  if (sd->certificates == nullptr || is_absent(sd->certificates)) {
+  if (der_is_absent(sd->certificates)) {
     return make_status(k_cms_no_certificate);
   }
   if (id == nullptr) return make_status(k_bad_argument);
@@ -381,9 +378,9 @@ zm_status sd_find_signer_cert(zm_cms_sd_parser* sd, const zm_cms_signer_id* id,
     return make_status(k_bad_argument);
   }
   zm_der_node* first = sd->certificates->first_child;
-  if (first == nullptr || is_absent(first)) return make_status(k_cms_no_certificate);
+  if (der_is_absent(first)) return make_status(k_cms_no_certificate);
   for (zm_der_node* member = first; member != nullptr; member = member->next) {
-    if (is_absent(member) || member->length == k_length_undecoded) continue;
+    if (der_is_absent(member) || member->length == k_length_undecoded) continue;
     zm_certificate* raw = nullptr;
     // A member that does not parse is passed over: the set is ordered by DER (RFC 5652 5.1
     // makes it a SET), so a chain certificate we cannot read may stand before the signer's.
@@ -417,7 +414,7 @@ zm_status signer_parts_of(zm_der_node* signer, zm_status missing, signer_parts& 
   parts.signed_attrs = der_navigate(signer, k_signed_attrs);
   if (parts.signed_attrs == nullptr) return missing;
   // An empty set of signed attributes (A0 00) has nothing a signature could bind.
-  if (is_absent(parts.signed_attrs) || is_absent(parts.signed_attrs->first_child)) {
+  if (der_is_absent(parts.signed_attrs) || der_is_absent(parts.signed_attrs->first_child)) {
     return make_status(k_cms_no_signed_attrs);
   }
   return k_ok;
@@ -499,17 +496,17 @@ zm_status sd_verify_signer_with_handler(zm_cms_sd_parser* sd, std::uint32_t inde
 }
 
 // The first value of an attribute, decoded once with a one-item template and its getter.
-template <class Getter>
-zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item* items,
+template <std::size_t n, class Getter>
+zm_status first_value(zm_cms_sd_parser* sd, zm_der_node* type, const zm_der_item (&items)[n],
                       Getter&& getter, zm_der_node** out) noexcept {
   zm_der_node* values = type->next;
-  if (values == nullptr || is_absent(values)) return make_status(k_der_no_node);
+  if (der_is_absent(values)) return make_status(k_der_no_node);
   zm_der_node* value = values->first_child;
   // An empty attrValues (31 00) holds only the absent mark; RFC 5652 5.3 wants one value.
-  if (value == nullptr || is_absent(value)) return make_status(k_der_no_node);
+  if (der_is_absent(value)) return make_status(k_der_no_node);
   const zm_status s = locked(sd->mutex, [&]() -> zm_status {
     if (value->value != nullptr) return k_ok;
-    if (const zm_status m = sd->parser->match_template(sd->parser, value, items, 1); m != k_ok) {
+    if (const zm_status m = sd->parser->match_template(sd->parser, value, items, n); m != k_ok) {
       return m;
     }
     return getter(value);
@@ -529,7 +526,7 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
                                   const content_digest& digest) noexcept {
   zm_der_node* signed_attrs = der_navigate(signer, k_signed_attrs);
   if (signed_attrs == nullptr) return make_status(k_der_no_node);
-  if (is_absent(signed_attrs) || is_absent(signed_attrs->first_child)) {
+  if (der_is_absent(signed_attrs) || der_is_absent(signed_attrs->first_child)) {
     return make_status(k_cms_no_signed_attrs);
   }
   zm_der_node* econtent_type = sd->encap_content_info->first_child;
@@ -540,7 +537,8 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
     zm_der_node* type = attr->first_child;
     if (type == nullptr || type->value == nullptr) return make_status(k_der_no_node);
     zm_der_node* value = nullptr;
-    if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type, 7)) {
+    if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_content_type,
+                     std::size(k_oid_content_type))) {
       content_type_seen = true;
       if (const zm_status s = first_value(
               sd, type, zm_cms_oid_value_items,
@@ -552,7 +550,8 @@ zm_status check_signer_attributes(zm_cms_sd_parser* sd, zm_der_node* signer,
                         econtent_type->value_size)) {
         return make_status(k_cms_content_type_mismatch);
       }
-    } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest, 7)) {
+    } else if (zm_oid_equal(arcs_of(type), type->value_size, k_oid_message_digest,
+                            std::size(k_oid_message_digest))) {
       message_digest_seen = true;
       if (const zm_status s = first_value(
               sd, type, zm_cms_octet_string_value_items,
@@ -603,7 +602,7 @@ zm_status sd_verify_content(zm_cms_sd_parser* sd, const std::uint8_t* data,
 zm_status sd_verify_embedded_content(zm_cms_sd_parser* sd) noexcept {
   if (sd == nullptr || sd->encap_content_info == nullptr) return make_status(k_bad_argument);
   const zm_der_node* econtent = der_navigate(sd->encap_content_info, k_econtent);
-  if (econtent == nullptr || is_absent(econtent)) return make_status(k_cms_no_content);
+  if (der_is_absent(econtent)) return make_status(k_cms_no_content);
   const auto* data = static_cast<const std::uint8_t*>(econtent->value);
   if (data == nullptr) {
     if (econtent->value_size != 0) return make_status(k_cms_no_content);
@@ -628,12 +627,6 @@ constexpr zm_cms_sd_parser k_sd_parser_template = {
     .verify_embedded_content = sd_verify_embedded_content,
 };
 
-// Callers hold the base. The object is made behind the object header, so the release of either
-// this object or the CRL ends it as this type, with this destructor.
-struct sd_parser_impl : mutex_parser_object<zm_cms_sd_parser> {
-  sd_parser_impl() noexcept : mutex_parser_object(k_sd_parser_template) {}
-};
-
 }  // namespace
 
 extern "C" ZM_EXPORT int ZM_cms_discover(const uint8_t* der, uint32_t len) noexcept {
@@ -656,9 +649,8 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   owned<zm_parser> parser(raw);
   parsed_message m;
   if (const zm_status s = parse_message(parser.get(), m); s != k_ok) return s;
-  sd_parser_impl* const sd = make_headed<sd_parser_impl>();
+  owned<zm_cms_sd_parser> sd(make_object<zm_cms_sd_parser>(k_sd_parser_template));
   if (sd == nullptr) return make_status(k_memory_short);
-  owned<zm_cms_sd_parser> made(sd);  // ZM_cms_release_sd_parser ends it as an sd_parser_impl
   if (const zm_status s = ZM_create_mutex(&sd->mutex); s != k_ok) return s;
   sd->parser = parser.release();
   sd->signed_data = m.signed_data;
@@ -666,10 +658,11 @@ extern "C" ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t l
   sd->certificates = m.certificates;
   sd->signers = m.signers;
   sd->signer_count = m.signer_count;
-  *out = made.release();
+  *out = sd.release();
   return k_ok;
 }
 
+// Either this object or a CRL, which begins with the same mutex and parser.
 extern "C" ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) noexcept {
-  destroy_headed(sd);
+  release_mutex_parser_object(sd);
 }

@@ -25,8 +25,8 @@ extern "C" {
 // object: the caller never frees one, it lives until the object is released.
 typedef struct zm_cms_sd_parser zm_cms_sd_parser;
 
-// One heap object per parsed message, a copy of one constant template, made behind the object
-// header (zm/core/headed.h) so that ZM_release_crl frees it too. Its nodes point into the
+// One heap object per parsed message, a copy of one constant template, which begins with the
+// CRL's mutex and parser so that ZM_release_crl frees it too. Its nodes point into the
 // caller's buffer, which must stay allocated, unchanged and writable while the object, or any
 // certificate find_signer_cert returned from it, is used.
 struct zm_cms_sd_parser {
@@ -73,7 +73,8 @@ ZM_EXPORT zm_status ZM_cms_parse_signed_data(uint8_t* der, uint32_t len,
                                              zm_cms_sd_parser** out) ZM_NOEXCEPT;
 
 // Releases the object (NULL is ignored). It also ends a zm_crl passed to it, and ZM_release_crl
-// ends this object: both are made behind the object header, which knows how to end its object.
+// ends this object: both begin with the same mutex and parser, and nothing else of either needs
+// ending.
 ZM_EXPORT void ZM_cms_release_sd_parser(zm_cms_sd_parser* sd) ZM_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "zm/core/object.h"
 
 namespace zm {
 namespace {
@@ -127,11 +128,9 @@ extern "C" ZM_EXPORT zm_status ZM_freight_container(uint32_t first_block_size,
                                                     zm_container** out) noexcept {
   using namespace zm;
   if (out == nullptr) return make_status(k_bad_argument);
-  auto* made = static_cast<zm_container*>(std::malloc(sizeof(zm_container)));
-  if (made == nullptr) return make_status(k_memory_short);
-  *made = k_container_template;
   // From here the container is released as a whole on every failure.
-  owned<zm_container> c(made);
+  owned<zm_container> c(make_object<zm_container>(k_container_template));
+  if (c == nullptr) return make_status(k_memory_short);
   if (const zm_status s = ZM_create_mutex(&c->mutex); s != k_ok) return s;
   if (const zm_status s = new_block(first_block_size, &c->first); s != k_ok) return s;
   c->current = c->first;
@@ -152,6 +151,6 @@ extern "C" ZM_EXPORT zm_status ZM_release_container(zm_container* container) noe
     std::free(b);
     b = next;
   }
-  std::free(container);
+  release_object<zm_container>(container);
   return result;
 }

@@ -1,6 +1,6 @@
 #include "zm/core/mutex.h"
 
-#include <new>
+#include "zm/core/object.h"
 
 #include "platform/last_error.h"
 #include "platform/mutex.h"
@@ -37,12 +37,12 @@ constexpr zm_mutex k_mutex_template = {
 extern "C" ZM_EXPORT zm_status ZM_create_mutex(zm_mutex** out) noexcept {
   using namespace zm;
   if (out == nullptr) return make_status(k_bad_argument);
-  auto* m = new (std::nothrow) zm_mutex(k_mutex_template);
+  auto* m = make_object<zm_mutex>(k_mutex_template);
   if (m == nullptr) return make_status(k_memory_short);
   m->handle = qv::platform::create_mutex();
   if (m->handle == nullptr) {
     const std::uint32_t error = qv::platform::get_last_error();
-    delete m;
+    release_object<zm_mutex>(m);
     return make_status(k_mutex_create, error);
   }
   *out = m;
@@ -56,6 +56,6 @@ extern "C" ZM_EXPORT zm_status ZM_release_mutex(zm_mutex* mutex) noexcept {
   if (!qv::platform::close_handle(mutex->handle)) {
     result = make_status(k_mutex_close, qv::platform::get_last_error());
   }
-  delete mutex;
+  release_object<zm_mutex>(mutex);
   return result;
 }

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "zm/core/object.h"
+#include "zm/der/der_setters.h"
 
 namespace zm {
 namespace {
@@ -24,7 +26,7 @@ struct sizing {
 };
 
 struct encoder_impl : zm_encoder {
-  encoder_impl() noexcept;  // copies the template (below the operations)
+  explicit encoder_impl(const zm_encoder& from) noexcept : zm_encoder(from) {}
 
   // A few recent sizings are enough: callers size a root (and perhaps a sub-tree they hash on
   // its own) and write it right away.
@@ -495,112 +497,6 @@ zm_status encoder_write(zm_encoder* encoder, zm_der_node* node, std::uint8_t* ou
   return zm_der_write_nodes(encoder, node, out, &written);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Setters.
-
-bool identifier_constructed(const zm_der_node* node) noexcept {
-  return node->identifier != nullptr && (*node->identifier & k_flag_constructed) != 0;
-}
-
-// The type check every octet setter makes: the setter's universal tag must be the one the node's
-// template item carries in bits 0-4, so that [0] IMPLICIT OCTET STRING (0x8004) takes
-// set_octet_string. A constructed node takes any value (which is never written).
-bool accepts_tag(const zm_der_node* node, std::uint32_t tag) noexcept {
-  return identifier_constructed(node) || ((tag ^ node->flags) & k_flag_tag_mask) == 0;
-}
-
-// A fresh arena cell of length octets for a value; never NULL, even for an empty value, so that
-// an empty string still reads as a value that was set.
-zm_status alloc_value(zm_container* arena, std::uint32_t length, std::uint8_t** out) noexcept {
-  void* cell = nullptr;
-  if (const zm_status st = arena->alloc(arena, length == 0 ? 1 : length, &cell); st != k_ok) {
-    return st;
-  }
-  *out = static_cast<std::uint8_t*>(cell);
-  return k_ok;
-}
-
-zm_status set_octets(zm_encoder* encoder, zm_der_node* node, const std::uint8_t* data,
-                     std::uint32_t length, std::uint32_t tag) noexcept {
-  if (encoder == nullptr) return bad_argument();
-  return zm_der_set_raw(encoder->arena, node, data, length, tag);
-}
-
-template <std::uint32_t Tag>
-zm_status set_tagged(zm_encoder* encoder, zm_der_node* node, const std::uint8_t* data,
-                     std::uint32_t length) noexcept {
-  return set_octets(encoder, node, data, length, Tag);
-}
-
-// The 32-bit value read as unsigned, big-endian, without its leading zero octets (at most three
-// dropped). No sign octet is added: the getters read one to four octets as unsigned, and files
-// written so far carry this form.
-zm_status set_small_integer(zm_encoder* encoder, zm_der_node* node, std::int32_t value,
-                            std::uint32_t tag) noexcept {
-  std::array<std::uint8_t, 4> octets{};
-  der_put_be(octets.data(), static_cast<std::uint32_t>(value), 4);
-  std::uint32_t skip = 0;
-  while (skip < 3 && octets[skip] == 0x00) ++skip;
-  return set_octets(encoder, node, octets.data() + skip, 4 - skip, tag);
-}
-
-zm_status encoder_set_integer(zm_encoder* encoder, zm_der_node* node, std::int32_t value) noexcept {
-  return set_small_integer(encoder, node, value, k_tag_integer);
-}
-
-zm_status encoder_set_enumerated(zm_encoder* encoder, zm_der_node* node,
-                                 std::int32_t value) noexcept {
-  return set_small_integer(encoder, node, value, k_tag_enumerated);
-}
-
-zm_status encoder_set_boolean(zm_encoder* encoder, zm_der_node* node, std::uint8_t value) noexcept {
-  // X.690 11.1: DER writes TRUE as FF.
-  if (value != 0x00 && value != 0xFF) return make_status(k_der_unencodable);
-  return set_octets(encoder, node, &value, 1, k_tag_boolean);
-}
-
-zm_status encoder_set_bit_string(zm_encoder* encoder, zm_der_node* node,
-                                 const zm_bit_string* bits) noexcept {
-  if (encoder == nullptr || node == nullptr || bits == nullptr) return bad_argument();
-  if ((bits->data == nullptr && bits->length != 0) || bits->length == 0xFFFFFFFFu) {
-    return bad_argument();
-  }
-  if (!accepts_tag(node, k_tag_bit_string)) return make_status(k_der_wrong_type);
-  std::uint8_t* cell = nullptr;
-  if (const zm_status st = alloc_value(encoder->arena, bits->length + 1, &cell); st != k_ok) {
-    return st;
-  }
-  cell[0] = static_cast<std::uint8_t>(bits->unused_bits);
-  if (bits->length != 0) std::memcpy(cell + 1, bits->data, bits->length);
-  node->value = cell;
-  node->value_size = bits->length + 1;
-  return k_ok;
-}
-
-zm_status encoder_set_oid(zm_encoder* encoder, zm_der_node* node, const std::uint32_t* arcs,
-                          std::uint32_t count, std::int32_t no_check) noexcept {
-  if (encoder == nullptr || node == nullptr || (arcs == nullptr && count != 0)) {
-    return bad_argument();
-  }
-  if (no_check == 0) {
-    // X.690 8.19.4: the first two arcs share one subidentifier, 40 * arc0 + arc1, with arc0 at
-    // most 2; the second arc is held to 39 under every first arc.
-    if (count < 2 || arcs[0] > 2 || arcs[1] > 39) return make_status(k_der_unencodable);
-  }
-  if (count > 0xFFFFFFFFu / sizeof(std::uint32_t)) return bad_argument();
-  void* cell = nullptr;
-  // At least one arc's room, so that an empty arc list still reads as a value that was set and
-  // write refuses it.
-  const std::uint32_t size = (count == 0 ? 1 : count) * sizeof(std::uint32_t);
-  if (const zm_status st = encoder->arena->alloc(encoder->arena, size, &cell); st != k_ok) {
-    return st;
-  }
-  if (count != 0) std::memcpy(cell, arcs, count * sizeof(std::uint32_t));
-  node->value = cell;
-  node->value_size = count;
-  return k_ok;
-}
-
 constexpr zm_encoder k_encoder_template = {
     .arena = nullptr,
     .root = nullptr,
@@ -615,35 +511,33 @@ constexpr zm_encoder k_encoder_template = {
     .build = encoder_build,
     .build_items = encoder_build_items,
     .navigate_create = encoder_navigate_create,
-    .set_utc_time = set_tagged<k_tag_utc_time>,
-    .set_generalized_time = set_tagged<k_tag_generalized_time>,
-    .set_integer_raw = set_tagged<k_tag_integer>,
-    .set_octet_string = set_tagged<k_tag_octet_string>,
-    .set_object_descriptor = set_tagged<k_tag_object_descriptor>,
-    .set_real = set_tagged<k_tag_real>,
-    .set_enumerated = encoder_set_enumerated,
-    .set_embedded_pdv = set_tagged<k_tag_embedded_pdv>,
-    .set_utf8_string = set_tagged<k_tag_utf8_string>,
-    .set_numeric_string = set_tagged<k_tag_numeric_string>,
-    .set_printable_string = set_tagged<k_tag_printable_string>,
-    .set_t61_string = set_tagged<k_tag_t61_string>,
-    .set_videotex_string = set_tagged<k_tag_videotex_string>,
-    .set_ia5_string = set_tagged<k_tag_ia5_string>,
-    .set_graphic_string = set_tagged<k_tag_graphic_string>,
-    .set_visible_string = set_tagged<k_tag_visible_string>,
-    .set_general_string = set_tagged<k_tag_general_string>,
-    .set_universal_string = set_tagged<k_tag_universal_string>,
-    .set_bmp_string = set_tagged<k_tag_bmp_string>,
-    .set_teletex_string = set_tagged<k_tag_t61_string>,
-    .set_boolean = encoder_set_boolean,
-    .set_bit_string = encoder_set_bit_string,
-    .set_oid = encoder_set_oid,
-    .set_integer = encoder_set_integer,
+    .set_utc_time = der_set_tagged<k_tag_utc_time>,
+    .set_generalized_time = der_set_tagged<k_tag_generalized_time>,
+    .set_integer_raw = der_set_tagged<k_tag_integer>,
+    .set_octet_string = der_set_tagged<k_tag_octet_string>,
+    .set_object_descriptor = der_set_tagged<k_tag_object_descriptor>,
+    .set_real = der_set_tagged<k_tag_real>,
+    .set_enumerated = der_set_enumerated,
+    .set_embedded_pdv = der_set_tagged<k_tag_embedded_pdv>,
+    .set_utf8_string = der_set_tagged<k_tag_utf8_string>,
+    .set_numeric_string = der_set_tagged<k_tag_numeric_string>,
+    .set_printable_string = der_set_tagged<k_tag_printable_string>,
+    .set_t61_string = der_set_tagged<k_tag_t61_string>,
+    .set_videotex_string = der_set_tagged<k_tag_videotex_string>,
+    .set_ia5_string = der_set_tagged<k_tag_ia5_string>,
+    .set_graphic_string = der_set_tagged<k_tag_graphic_string>,
+    .set_visible_string = der_set_tagged<k_tag_visible_string>,
+    .set_general_string = der_set_tagged<k_tag_general_string>,
+    .set_universal_string = der_set_tagged<k_tag_universal_string>,
+    .set_bmp_string = der_set_tagged<k_tag_bmp_string>,
+    .set_teletex_string = der_set_tagged<k_tag_t61_string>,
+    .set_boolean = der_set_boolean,
+    .set_bit_string = der_set_bit_string,
+    .set_oid = der_set_oid,
+    .set_integer = der_set_integer,
     .compute_length = encoder_compute_length,
     .write = encoder_write,
 };
-
-encoder_impl::encoder_impl() noexcept : zm_encoder(k_encoder_template) {}
 
 }  // namespace
 
@@ -666,20 +560,6 @@ std::uint32_t zm_der_put_arc(std::uint32_t arc, std::uint8_t* out) noexcept {
     out[i] = static_cast<std::uint8_t>(i + 1 < n ? (group | 0x80u) : group);
   }
   return n;
-}
-
-zm_status zm_der_set_raw(zm_container* arena, zm_der_node* node, const std::uint8_t* data,
-                         std::uint32_t length, std::uint32_t tag) noexcept {
-  if (arena == nullptr || node == nullptr || (data == nullptr && length != 0)) {
-    return bad_argument();
-  }
-  if (!accepts_tag(node, tag)) return make_status(k_der_wrong_type);
-  std::uint8_t* cell = nullptr;
-  if (const zm_status st = alloc_value(arena, length, &cell); st != k_ok) return st;
-  if (length != 0) std::memcpy(cell, data, length);
-  node->value = cell;
-  node->value_size = length;
-  return k_ok;
 }
 
 zm_status zm_der_copy_element(zm_container* arena, const zm_der_node* source,
@@ -737,11 +617,11 @@ extern "C" ZM_EXPORT zm_status ZM_new_encoder(uint32_t node_count, uint32_t extr
   if (!der_first_block_size(node_count, extra_bytes, &first_block)) {
     return make_status(k_bad_argument);
   }
-  auto* encoder = new (std::nothrow) encoder_impl();
+  auto* encoder = make_object<encoder_impl>(k_encoder_template);
   if (encoder == nullptr) return make_status(k_memory_short);
   zm_container* arena = nullptr;
   if (const zm_status st = ZM_freight_container(first_block, &arena); st != k_ok) {
-    delete encoder;
+    release_object<encoder_impl>(encoder);
     return st;
   }
   encoder->arena = arena;
@@ -753,6 +633,6 @@ extern "C" ZM_EXPORT zm_status ZM_release_encoder(zm_encoder* encoder) noexcept 
   using namespace zm;
   if (encoder == nullptr) return make_status(k_bad_argument);
   const zm_status st = ZM_release_container(encoder->arena);
-  delete static_cast<encoder_impl*>(encoder);
+  release_object<encoder_impl>(encoder);
   return st;
 }

@@ -3,7 +3,7 @@
 // setters, sizes it and writes it as DER (one identifier octet per element, shortest definite
 // lengths, primitive encodings only).
 // Internal: the exported half (what zm/zm.h carries) is der_encoder_abi.h; this header adds the
-// library's own helpers.
+// library's own helpers. The value setters behind the set_* slots are in der_setters.h.
 #pragma once
 #include "zm/core/owner.h"
 #include <cstdint>
@@ -23,11 +23,6 @@ std::uint32_t zm_der_arc_size(std::uint32_t arc) noexcept;
 // Writes the arc in base 128, most significant group first, bit 0x80 on every octet but the last;
 // returns the octet count (zm_der_arc_size(arc)).
 std::uint32_t zm_der_put_arc(std::uint32_t arc, std::uint8_t* out) noexcept;
-
-// The common octet setter: checks the tag against the node, stores a copy of the octets in the
-// arena as the node's value.
-zm_status zm_der_set_raw(zm_container* arena, zm_der_node* node, const std::uint8_t* data,
-                         std::uint32_t length, std::uint32_t tag) noexcept;
 
 // Makes *target a self-contained copy of the element that source describes (a decoded node of
 // another tree, such as a certificate or a Name): the whole element, header included, in the

@@ -2,7 +2,7 @@
 // zm_parser with its operations (node primitives, decoding, value getters), and the value
 // records the getters build (zm_bit_string, zm_calendar).
 // Internal: the exported half (what zm/zm.h carries) is der_parser_abi.h; this header adds the
-// library's own helpers.
+// library's own helpers. The value getters behind the get_* slots are in der_getters.h.
 #pragma once
 #include <cstdint>
 
@@ -37,6 +37,33 @@ constexpr zm_der_item der_item(zm_der_path path, zm_der_flags flags, const zm_de
 // placeholder, or the first child of an empty constructed element) or 0x05 (a NULL in the place
 // of an optional element).
 bool der_is_absent(const zm_der_node* node) noexcept;
+// A real element: a node that is there and not absent.
+inline bool der_is_present(const zm_der_node* node) noexcept { return !der_is_absent(node); }
+
+// The node at path from the parser's root; NULL when a link on the way is missing.
+inline zm_der_node* der_at(const zm_parser* parser, zm_der_path path) noexcept {
+  return der_navigate(parser->root, path);
+}
+// The element at path from `from`; NULL when no node is there or the node is absent.
+inline zm_der_node* der_present_at(const zm_der_node* from, zm_der_path path) noexcept {
+  zm_der_node* node = der_navigate(from, path);
+  return der_is_absent(node) ? nullptr : node;
+}
+
+// A value getter of the parser's (der_getters.h) or one of the same form.
+using der_getter = zm_status (*)(zm_parser* parser, zm_der_node* node) noexcept;
+// Runs the getter on the element at path from `from`; `missing` when there is none (no node, or
+// an absent one).
+inline zm_status der_decode_at(zm_parser* parser, const zm_der_node* from, zm_der_path path,
+                               der_getter getter, zm_status missing) noexcept {
+  zm_der_node* node = der_present_at(from, path);
+  return node == nullptr ? missing : getter(parser, node);
+}
+// The same from the parser's root, 0x416 when there is none: a field that the decoded template
+// always places, such as the signature of a certificate or a CRL.
+inline zm_status der_decode_at(zm_parser* parser, zm_der_path path, der_getter getter) noexcept {
+  return der_decode_at(parser, parser->root, path, getter, make_status(k_der_no_node));
+}
 
 // The decoding operations behind the slots, for code that holds a parser.
 zm_status der_decode(zm_parser* parser, const zm_der_item* items, std::uint32_t count) noexcept;
@@ -56,10 +83,6 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
 // octet below 8, or segments that are BIT STRINGs. The decoder's own leniencies (tag numbers
 // compared without class, indefinite lengths, NULL placeholders) stay as they are.
 zm_status der_check_fields(const zm_der_node* node) noexcept;
-
-// The number written in the first n (at most 4) characters of text, read like the C runtime's
-// atoi: leading white space and one sign accepted, conversion stops at the first non-digit.
-int zm_der_atoi_n(const std::uint8_t* text, std::uint32_t n) noexcept;
 
 // Where a template path broke off: the node from which the missing link would have been
 // followed, with *direction the direction of the step being taken (see der_parser.cpp).

@@ -3,8 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
+#include "zm/core/object.h"
 #include "zm/keys/mechanism.h"
 
 namespace {
@@ -104,12 +103,11 @@ constexpr zm_hash k_hash_template = {
 
 extern "C" ZM_EXPORT zm_status ZM_new_hash(zm_hash** out) noexcept {
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
-  auto* hash = static_cast<zm_hash*>(std::malloc(sizeof(zm_hash)));
+  auto* hash = zm::make_object<zm_hash>(k_hash_template);
   if (hash == nullptr) return zm::make_status(zm::k_memory_short);
-  *hash = k_hash_template;
   hash->context = EVP_MD_CTX_new();
   if (hash->context == nullptr) {
-    std::free(hash);
+    zm::release_object<zm_hash>(hash);
     return digest_failure();
   }
   *out = hash;
@@ -119,5 +117,5 @@ extern "C" ZM_EXPORT zm_status ZM_new_hash(zm_hash** out) noexcept {
 extern "C" ZM_EXPORT void ZM_release_hash(zm_hash* hash) noexcept {
   if (hash == nullptr) return;
   EVP_MD_CTX_free(hash->context);
-  std::free(hash);
+  zm::release_object<zm_hash>(hash);
 }

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <climits>
-#include <new>
 
 #include "platform/last_error.h"
 #include "platform/random.h"
+#include "zm/core/object.h"
 
 namespace zm {
 namespace {
@@ -76,14 +76,16 @@ extern "C" {
 zm_status ZM_new_noise_device(zm_noise_device** out) noexcept {
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
   if (const zm_status st = zm::zm_noise_ensure_seeded(); st != zm::k_ok) return st;
-  auto* device = new (std::nothrow) zm_noise_device(zm::k_noise_template);
+  auto* device = zm::make_object<zm_noise_device>(zm::k_noise_template);
   if (device == nullptr) return zm::make_status(zm::k_memory_short);
   device->seeded = zm::g_seeded.load(std::memory_order_acquire);
   *out = device;
   return zm::k_ok;
 }
 
-void ZM_release_noise_device(zm_noise_device* device) noexcept { delete device; }
+void ZM_release_noise_device(zm_noise_device* device) noexcept {
+  zm::release_object<zm_noise_device>(device);
+}
 
 void ZM_safe_zeroize(uint8_t* buf, uint32_t len) noexcept {
   if (buf == nullptr) return;

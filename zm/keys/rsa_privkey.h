@@ -5,7 +5,8 @@
 // one CBC mechanism and one IV) and PKCS #8 PrivateKeyInfo (RFC 5208) holding an RSAPrivateKey
 // (RFC 8017 A.1.2). ZM_generate_RSA_keys makes a key pair.
 // Internal: the exported half (what zm/zm.h carries) is rsa_privkey_abi.h; this header adds the
-// library's own helpers.
+// library's own helpers. The two forms are in rsa_privkey_form.cpp and rsa_privkey_pkcs8.cpp,
+// beside the handler's rsa_privkey.cpp; rsa_privkey_parts.h holds what the three share.
 #pragma once
 #include <openssl/types.h>
 

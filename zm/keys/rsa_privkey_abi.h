@@ -21,8 +21,8 @@
 extern "C" {
 #endif
 
-// A C-heap copy of a constant template. Its first member is the key object, as the public-key
-// handler's is, so that one release function frees both.
+// A heap copy of a constant template, which owns its key object and nothing else; its release,
+// ZM_release_RSA_privkey_handler, is declared beside the public-key handler's (rsa_pubkey_abi.h).
 struct zm_rsa_privkey_handler {
   EVP_PKEY* rsa;  // n, e, d, p, q, dp, dq, qinv, owned; NULL while the handler is empty
 

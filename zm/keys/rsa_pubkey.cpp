@@ -5,8 +5,9 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
-#include <new>
+#include <iterator>
 
+#include "zm/core/object.h"
 #include "zm/core/secret.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
@@ -193,7 +194,10 @@ zm_status write_rsa_public_key(const rsa_numbers& numbers, owned<std::uint8_t>* 
   }
   const owned<zm_encoder> scratch(e);
   zm_der_node* root = nullptr;
-  if (const zm_status s = e->build(e, zm_rsa_public_key_items, 3, &root); s != zm::k_ok) return s;
+  if (const zm_status s =
+          e->build(e, zm_rsa_public_key_items, std::size(zm_rsa_public_key_items), &root);
+      s != zm::k_ok)
+    return s;
   zm_der_node* modulus = root->first_child;
   zm_der_node* exponent = modulus != nullptr ? modulus->next : nullptr;
   if (exponent == nullptr) return make_status(zm::k_der_missing);
@@ -224,7 +228,9 @@ zm_status rsa_export_spki(zm_rsa_pubkey_handler* handler, zm_encoder* encoder,
   }
   zm_der_node* spki = encoder->navigate(encoder->root, path);
   if (spki == nullptr) return make_status(zm::k_der_no_node);
-  if (const zm_status s = encoder->build_items(encoder, spki, zm_spki_items, 3); s != zm::k_ok) {
+  if (const zm_status s =
+          encoder->build_items(encoder, spki, zm_spki_items, std::size(zm_spki_items));
+      s != zm::k_ok) {
     return s;
   }
   zm_der_node* oid = encoder->navigate(spki, k_spki_oid_path);
@@ -390,23 +396,13 @@ zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out
 
 extern "C" ZM_EXPORT zm_status ZM_new_RSA_pubkey_handler(zm_rsa_pubkey_handler** out) noexcept {
   if (out == nullptr) return make_status(zm::k_bad_argument);
-  auto* handler = static_cast<zm_rsa_pubkey_handler*>(std::malloc(sizeof(zm_rsa_pubkey_handler)));
+  auto* handler = make_object<zm_rsa_pubkey_handler>(k_pubkey_template);
   if (handler == nullptr) return make_status(zm::k_memory_short);
-  *handler = k_pubkey_template;
   *out = handler;
   return zm::k_ok;
 }
 
 extern "C" ZM_EXPORT zm_status
 ZM_release_RSA_pubkey_handler(zm_rsa_pubkey_handler* handler) noexcept {
-  if (handler == nullptr) return zm::k_ok;
-  // Both handler types are C-heap objects that own their key object, the first member, and
-  // nothing else.
-  EVP_PKEY_free(*reinterpret_cast<EVP_PKEY**>(handler));
-  std::free(handler);
-  return zm::k_ok;
+  return release_rsa_handler(handler);
 }
-
-extern "C" ZM_EXPORT zm_status
-ZM_release_RSA_privkey_handler(zm_rsa_privkey_handler* handler) noexcept
-    __attribute__((alias("ZM_release_RSA_pubkey_handler")));

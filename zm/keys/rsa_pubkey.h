@@ -4,12 +4,14 @@
 // Internal: the exported half (what zm/zm.h carries) is rsa_pubkey_abi.h; this header adds the
 // library's own helpers.
 #pragma once
-#include "zm/core/owner.h"
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zm/core/api.h"
+#include "zm/core/object.h"
+#include "zm/core/owner.h"
 #include "zm/der/der_node.h"
 #include "zm/der/der_parser.h"
 #include "zm/core/status.h"
@@ -33,6 +35,25 @@ zm_status zm_rsa_put_bignum(zm_encoder* encoder, zm_der_node* node, const BIGNUM
 // 00 octet dropped; out points into the parser's input. An INTEGER without content octets is
 // refused with 0x415.
 zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out) noexcept;
+
+namespace zm {
+
+// The release both RSA handlers share. Each export keeps its own declared type and ends either
+// handler: both begin with their key object and own nothing else. Frees the key object when one
+// is held, then the handler; NULL is ignored. Always 0.
+template <class Handler>
+zm_status release_rsa_handler(Handler* handler) noexcept {
+  struct key_prefix {
+    EVP_PKEY* rsa;
+  };
+  static_assert(offsetof(Handler, rsa) == offsetof(key_prefix, rsa));
+  if (handler == nullptr) return k_ok;
+  if (EVP_PKEY* key = prefix_of<key_prefix>(handler).rsa; key != nullptr) releaser{}(key);
+  release_prefixed_object(handler);
+  return k_ok;
+}
+
+}  // namespace zm
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>

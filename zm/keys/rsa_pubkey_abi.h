@@ -1,5 +1,5 @@
 // The exported half of the RSA public-key handler: zm_rsa_pubkey_handler with its slots, its
-// constructor and the release it shares with the private-key handler.
+// constructor and its release, declared beside the private-key handler's.
 // What zm/zm.h carries; the library's own helpers for these types are in rsa_pubkey.h.
 #pragma once
 #include <openssl/types.h>
@@ -20,8 +20,7 @@ typedef struct zm_encoder zm_encoder;
 typedef struct zm_rsa_pubkey_handler zm_rsa_pubkey_handler;
 typedef struct zm_rsa_privkey_handler zm_rsa_privkey_handler;
 
-// A C-heap copy of a constant template. The key object is the first member of this handler and of
-// the private-key handler, so one release function frees both.
+// A heap copy of a constant template, which owns its key object and nothing else.
 struct zm_rsa_pubkey_handler {
   EVP_PKEY* rsa;  // the key (n, e), owned; NULL while the handler is empty
   uint32_t size;  // modulus length in octets, set with the key; 0 while empty
@@ -63,8 +62,8 @@ struct zm_rsa_pubkey_handler {
 ZM_EXPORT zm_status ZM_new_RSA_pubkey_handler(zm_rsa_pubkey_handler** out) ZM_NOEXCEPT;
 // Frees the key object when one is held, then the handler; NULL is accepted. Always 0.
 ZM_EXPORT zm_status ZM_release_RSA_pubkey_handler(zm_rsa_pubkey_handler* handler) ZM_NOEXCEPT;
-// The same function under the private-key handler's name: both handlers are C-heap objects whose
-// first member is the key object and which own nothing else.
+// The same for a private-key handler (rsa_privkey_abi.h), which owns its key object alone too.
+// Either release ends either handler: both begin with their key object.
 ZM_EXPORT zm_status ZM_release_RSA_privkey_handler(zm_rsa_privkey_handler* handler) ZM_NOEXCEPT;
 
 #ifdef __cplusplus

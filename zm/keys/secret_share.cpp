@@ -13,6 +13,7 @@ extern "C" {
 #include <libgfshare.h>
 }
 
+#include "zm/core/object.h"
 #include "zm/keys/random.h"
 
 // libgfshare's contexts, owned like the library's own objects and ended by their free function.
@@ -181,7 +182,7 @@ extern "C" {
 
 zm_status ZM_new_share(uint32_t size, zm_share** out) noexcept {
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
-  zm::owned<zm_share> share(new (std::nothrow) zm_share{size, nullptr, 0});
+  zm::owned<zm_share> share(zm::make_object<zm_share>(zm_share{size, nullptr, 0}));
   if (!share) return zm::make_status(zm::k_memory_short);
   share->data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
   if (share->data == nullptr) return zm::make_status(zm::k_memory_short);
@@ -193,7 +194,7 @@ zm_status ZM_release_share(zm_share* share) noexcept {
   if (share == nullptr) return zm::k_ok;
   ZM_safe_zeroize(share->data, share->size);
   std::free(share->data);
-  delete share;
+  zm::release_object<zm_share>(share);
   return zm::k_ok;
 }
 
@@ -203,7 +204,8 @@ zm_status ZM_new_secret_share(uint8_t count, uint32_t share_size, zm_secret_shar
   if (static_cast<std::uint64_t>(count) * share_size > 0xFFFFFFFFu)
     return zm::make_status(zm::k_bad_argument);
   // The object starts with no shares (count 0), so that its release frees only those made.
-  zm::owned<zm_secret_share> object(new (std::nothrow) zm_secret_share(zm::k_secret_share_template));
+  zm::owned<zm_secret_share> object(
+      zm::make_object<zm_secret_share>(zm::k_secret_share_template));
   if (!object) return zm::make_status(zm::k_memory_short);
   object->shares = static_cast<zm_share**>(std::calloc(count == 0 ? 1 : count, sizeof(zm_share*)));
   if (object->shares == nullptr) return zm::make_status(zm::k_memory_short);
@@ -220,7 +222,7 @@ zm_status ZM_release_secret_share(zm_secret_share* object) noexcept {
   if (object == nullptr) return zm::make_status(zm::k_bad_argument);
   for (uint8_t i = 0; i < object->count; ++i) ZM_release_share(object->shares[i]);
   std::free(object->shares);
-  delete object;
+  zm::release_object<zm_secret_share>(object);
   return zm::k_ok;
 }
 

@@ -8,21 +8,29 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
-#include <new>
 
+#include "zm/core/object.h"
 #include "zm/core/ossl.h"
 #include "zm/core/secret.h"
+#include "zm/keys/mechanism.h"
 #include "zm/keys/random.h"
 
 namespace zm {
 namespace {
 
-constexpr std::uint32_t k_none = 0xFFFFFFFFu;
-constexpr std::uint32_t k_rc2_keygen = 0x100, k_rc2_cbc = 0x102;
-constexpr std::uint32_t k_des3_keygen = 0x131, k_des3_cbc = 0x133;
-constexpr std::uint32_t k_aes_keygen = 0x1080, k_aes_cbc = 0x1082;
-constexpr std::int32_t k_rc2_key_type = 0x11, k_des3_key_type = 0x15, k_aes_key_type = 0x1f;
+// Each key-generation mechanism and the key type of the keys it makes, as the key-type slots
+// take it (an int32_t).
+struct key_kind {
+  std::uint32_t mechanism;
+  std::int32_t key_type;
+};
+constexpr key_kind k_key_kinds[] = {
+    {k_ckm_rc2_key_gen, static_cast<std::int32_t>(k_ckk_rc2)},
+    {k_ckm_des3_key_gen, static_cast<std::int32_t>(k_ckk_des3)},
+    {k_ckm_aes_key_gen, static_cast<std::int32_t>(k_ckk_aes)},
+};
 // RC2 takes effect through its first 16 bytes, with 128 effective key bits: keys stored by earlier
 // versions were made that way.
 constexpr std::uint32_t k_rc2_effective_key = 16;
@@ -108,13 +116,13 @@ zm_status symkey_generate_key(zm_symkey_handler* handler, std::uint32_t size) no
   if (handler == nullptr) return make_status(k_bad_argument);
   if (handler->key != nullptr) return make_status(k_bad_state);
   switch (handler->mechanism) {
-    case k_rc2_keygen:
+    case k_ckm_rc2_key_gen:
       if (size < 40 || size > 128) return make_status(k_key_size);
       break;
-    case k_des3_keygen:
+    case k_ckm_des3_key_gen:
       if (size != 24) return make_status(k_key_size);
       break;
-    case k_aes_keygen:
+    case k_ckm_aes_key_gen:
       if (size != 16 && size != 24 && size != 32) return make_status(k_key_size);
       break;
     default:
@@ -127,11 +135,11 @@ zm_status symkey_generate_iv(std::uint32_t mechanism, zm_blob** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
   std::uint32_t size = 0;
   switch (mechanism) {
-    case k_rc2_cbc:
-    case k_des3_cbc:
+    case k_ckm_rc2_cbc:
+    case k_ckm_des3_cbc:
       size = 8;
       break;
-    case k_aes_cbc:
+    case k_ckm_aes_cbc:
       size = 16;
       break;
     default:
@@ -167,16 +175,16 @@ zm_status symkey_cipher_init(zm_symkey_handler* handler, std::uint32_t mechanism
   const EVP_CIPHER* cipher = nullptr;
   std::uint32_t key_len = handler->key->length;
   switch (mechanism) {
-    case k_rc2_cbc:
+    case k_ckm_rc2_cbc:
       if (iv->length != 8) return make_status(k_iv_size);
       cipher = rc2_cbc();
       if (cipher == nullptr) return make_status(k_cipher_setup);
       break;
-    case k_des3_cbc:
+    case k_ckm_des3_cbc:
       if (iv->length != 8) return make_status(k_iv_size);
       cipher = EVP_des_ede3_cbc();
       break;
-    case k_aes_cbc:
+    case k_ckm_aes_cbc:
       if (iv->length != 16) return make_status(k_iv_size);
       cipher = key_len == 16 ? EVP_aes_128_cbc() : key_len == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
       break;
@@ -194,7 +202,7 @@ zm_status symkey_cipher_init(zm_symkey_handler* handler, std::uint32_t mechanism
     end_operation(handler);
     return make_status(k_cipher_key_length);
   }
-  if (mechanism == k_rc2_cbc) {
+  if (mechanism == k_ckm_rc2_cbc) {
     // The cipher reads 16 key bytes whatever the key's length: a shorter key would be read past
     // its end.
     if (key_len < k_rc2_effective_key) {
@@ -385,7 +393,9 @@ zm_status symkey_export(zm_symkey_handler* handler, std::uint32_t wrap_mechanism
     return encoder->set_octet_string(encoder, key, handler->key->data, handler->key->length);
   }
 
-  if (const zm_status st = encoder->build_items(encoder, key, k_wrapped_key, 4); st != k_ok)
+  if (const zm_status st =
+          encoder->build_items(encoder, key, k_wrapped_key, std::size(k_wrapped_key));
+      st != k_ok)
     return st;
   zm_der_node* wrap = key->first_child;
   zm_der_node* iv_node = wrap != nullptr ? wrap->next : nullptr;
@@ -454,7 +464,8 @@ zm_status symkey_import(zm_symkey_handler* handler, zm_symkey_handler* unwrappin
   } else {
     if (unwrapping == nullptr) return make_status(k_bad_argument);
     if (key->first_child == nullptr) return make_status(k_der_missing);
-    if (const zm_status st = parser->match_template(parser, key, k_wrapped_key + 1, 3);
+    if (const zm_status st =
+            parser->match_template(parser, key, k_wrapped_key + 1, std::size(k_wrapped_key) - 1);
         st != k_ok)
       return st;
     zm_der_node* wrap = key->first_child;
@@ -491,28 +502,22 @@ zm_status symkey_import(zm_symkey_handler* handler, zm_symkey_handler* unwrappin
 
 std::int32_t symkey_get_key_type(zm_symkey_handler* handler) noexcept {
   if (handler == nullptr) return -1;
-  switch (handler->mechanism) {
-    case k_rc2_keygen:
-      return k_rc2_key_type;
-    case k_des3_keygen:
-      return k_des3_key_type;
-    case k_aes_keygen:
-      return k_aes_key_type;
-    default:
-      return -1;
+  for (const key_kind& kind : k_key_kinds) {
+    if (kind.mechanism == handler->mechanism) return kind.key_type;
   }
+  return -1;
 }
 
 void symkey_set_key_type(zm_symkey_handler* handler, std::int32_t key_type) noexcept {
   if (handler == nullptr) return;
-  handler->mechanism = key_type == k_rc2_key_type    ? k_rc2_keygen
-                       : key_type == k_des3_key_type ? k_des3_keygen
-                       : key_type == k_aes_key_type  ? k_aes_keygen
-                                                     : k_none;
+  handler->mechanism = k_no_mechanism;
+  for (const key_kind& kind : k_key_kinds) {
+    if (kind.key_type == key_type) handler->mechanism = kind.mechanism;
+  }
 }
 
 constexpr zm_symkey_handler k_symkey_template = {
-    .mechanism = k_none,
+    .mechanism = k_no_mechanism,
     .key = nullptr,
     .cipher = nullptr,
     .context = nullptr,
@@ -541,13 +546,13 @@ extern "C" {
 zm_status ZM_new_symkey_handler(uint32_t mechanism, zm_symkey_handler** out) noexcept {
   (void)zm::zm_noise_ensure_seeded();
   if (out == nullptr) return zm::make_status(zm::k_bad_argument);
-  if (mechanism != zm::k_rc2_keygen && mechanism != zm::k_des3_keygen &&
-      mechanism != zm::k_aes_keygen && mechanism != zm::k_none)
+  if (mechanism != zm::k_ckm_rc2_key_gen && mechanism != zm::k_ckm_des3_key_gen &&
+      mechanism != zm::k_ckm_aes_key_gen && mechanism != zm::k_no_mechanism)
     return zm::make_status(zm::k_unsupported_mechanism);
   zm::owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   if (!context) return zm::make_status(zm::k_memory_short);
   EVP_CIPHER_CTX_reset(context.get());
-  auto* handler = new (std::nothrow) zm::symkey_impl(zm::k_symkey_template);
+  auto* handler = zm::make_object<zm::symkey_impl>(zm::k_symkey_template);
   if (handler == nullptr) return zm::make_status(zm::k_memory_short);
   handler->mechanism = mechanism;
   handler->context = context.release();
@@ -559,7 +564,7 @@ zm_status ZM_release_symkey_handler(zm_symkey_handler* handler) noexcept {
   if (handler == nullptr) return zm::k_ok;
   EVP_CIPHER_CTX_free(handler->context);
   zm::wipe_and_free(handler->key);
-  delete zm::impl(handler);
+  zm::release_object<zm::symkey_impl>(handler);
   return zm::k_ok;
 }
 

@@ -1,15 +1,16 @@
 #include "zm/x509/certificate.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
-#include <new>
 
+#include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/pubkey.h"
 #include "zm/keys/rsa_pubkey.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -101,18 +102,6 @@ constexpr std::uint32_t k_oid_issuer_alt_name[4] = {2, 5, 29, 18};
 constexpr std::uint32_t k_oid_basic_constraints[4] = {2, 5, 29, 19};
 constexpr std::uint32_t k_oid_ext_key_usage[4] = {2, 5, 29, 37};
 
-zm_x509_object_prefix prefix_of(const void* object) noexcept {
-  zm_x509_object_prefix prefix{};
-  if (object != nullptr) std::memcpy(&prefix, object, sizeof prefix);
-  return prefix;
-}
-
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
-zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
-  return parser->navigate(parser->root, path);
-}
-
 const zm_der_node* root_of(const zm_certificate* c) noexcept { return c->parser->root; }
 
 // Seconds since 1970-01-01 00:00:00 UTC of a broken-down UTC time. Fields out of their range
@@ -148,47 +137,41 @@ bool has_calendar(const zm_der_node* node) noexcept {
 
 // --- the parse ----------------------------------------------------------------------------
 
-zm_status decode_at(zm_parser* parser, zm_der_path path, zm_status (*getter)(zm_parser*,
-                                                                            zm_der_node*)) {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
-  return getter(parser, node);
-}
-
-zm_status get_oid_getter(zm_parser* p, zm_der_node* n) { return p->get_oid(p, n); }
-zm_status get_bits_getter(zm_parser* p, zm_der_node* n) { return p->get_bit_string(p, n); }
-zm_status get_time_getter(zm_parser* p, zm_der_node* n) { return p->get_time(p, n); }
 // serialNumber: raw octets, any length (RFC 5280 4.1.2.2 allows 20, peers write more). An
 // INTEGER has at least one content octet: an empty one is refused before anyone reads it.
-zm_status get_serial_getter(zm_parser* p, zm_der_node* n) {
+zm_status get_serial(zm_parser* p, zm_der_node* n) noexcept {
   if (const zm_status s = p->get_integer_raw(n); s != k_ok) return s;
   return n->value_size == 0 ? make_status(k_der_wrong_type) : k_ok;
 }
 
 zm_status parse_name_at(zm_parser* parser, zm_der_path path, zm_name** out) {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
+  zm_der_node* node = der_present_at(parser->root, path);
+  if (node == nullptr) return make_status(k_der_no_node);
   return zm_name_parse(parser, node, out);
 }
 
 zm_status decode_fields(zm_parser* parser, zm_name** issuer, zm_name** subject) {
-  if (const zm_status s = parser->decode(parser, k_certificate_items, 5); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid_getter); s != k_ok) {
+  if (const zm_status s =
+          parser->decode(parser, k_certificate_items, std::size(k_certificate_items));
+      s != k_ok)
+    return s;
+  if (const zm_status s = der_decode_at(parser, k_signature_algorithm_oid, der_get_oid);
+      s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_value, get_bits_getter); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_signature_value, der_get_bit_string); s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_serial, get_serial_getter); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_tbs_signature_oid, get_oid_getter); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_serial, get_serial); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_tbs_signature_oid, der_get_oid); s != k_ok) {
     return s;
   }
   if (const zm_status s = parse_name_at(parser, k_issuer, issuer); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_not_before, get_time_getter); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_not_after, get_time_getter); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_not_before, der_get_time); s != k_ok) return s;
+  if (const zm_status s = der_decode_at(parser, k_not_after, der_get_time); s != k_ok) return s;
   if (const zm_status s = parse_name_at(parser, k_subject, subject); s != k_ok) return s;
-  zm_der_node* spki = at(parser, k_spki);
-  if (spki == nullptr || is_absent(spki)) return make_status(k_der_no_node);
+  zm_der_node* spki = der_present_at(parser->root, k_spki);
+  if (spki == nullptr) return make_status(k_der_no_node);
   // The two signature algorithm fields are not compared: the outer one is what verification
   // uses (RFC 5280 4.1.1.2 requires them equal; peers in the field do not always agree).
   if (const zm_status s = zm_x509_parse_spki(parser, spki); s != k_ok) return s;
@@ -228,17 +211,17 @@ zm_status certificate_check_validity(zm_certificate* c, const struct tm* time) n
 zm_status certificate_get_version(zm_certificate* c, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* version = at(c->parser, k_version);
+  zm_der_node* version = der_at(c->parser, k_version);
   if (version == nullptr) return make_status(k_der_missing);
   // Version 1 certificates leave the DEFAULT element out: the placeholder answers.
-  if (is_absent(version)) {
+  if (der_is_absent(version)) {
     *out = version;
     return k_ok;
   }
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
     zm_der_node* inner = version->first_child;
     // A primitive or empty [0] has no INTEGER to read.
-    if (inner == nullptr || is_absent(inner) || inner->length == k_length_undecoded) {
+    if (der_is_absent(inner) || inner->length == k_length_undecoded) {
       return make_status(k_der_missing);
     }
     if (inner->value != nullptr) return k_ok;
@@ -251,11 +234,11 @@ zm_status certificate_get_version(zm_certificate* c, zm_der_node** out) noexcept
 zm_status certificate_get_signature_algorithm(zm_certificate* c, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* algorithm = at(c->parser, k_tbs_signature);
+  zm_der_node* algorithm = der_at(c->parser, k_tbs_signature);
   if (algorithm == nullptr) return make_status(k_der_missing);
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
     zm_der_node* oid = algorithm->first_child;
-    if (oid == nullptr || is_absent(oid)) return make_status(k_der_missing);
+    if (der_is_absent(oid)) return make_status(k_der_missing);
     if (oid->value != nullptr) return k_ok;
     return c->parser->get_oid(c->parser, oid);
   });
@@ -265,7 +248,7 @@ zm_status certificate_get_signature_algorithm(zm_certificate* c, zm_der_node** o
 
 zm_status get_field(zm_certificate* c, zm_der_path path, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
-  *out = at(c->parser, path);
+  *out = der_at(c->parser, path);
   return *out == nullptr ? make_status(k_der_missing) : k_ok;
 }
 
@@ -280,9 +263,9 @@ zm_status certificate_get_not_after(zm_certificate* c, zm_der_node** out) noexce
 zm_status get_unique_id(zm_certificate* c, zm_der_path path, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* id = at(c->parser, path);
+  zm_der_node* id = der_at(c->parser, path);
   if (id == nullptr) return make_status(k_der_missing);
-  if (is_absent(id)) return k_ok;
+  if (der_is_absent(id)) return k_ok;
   // Decoded once: a second decoding would put a new record in the arena on every call and
   // replace the value under a thread that is reading it without the lock.
   const zm_status s = locked(c->mutex, [&]() -> zm_status {
@@ -309,14 +292,14 @@ using value_decoder = zm_status (*)(zm_parser* parser, zm_der_node* value);
 zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   zm_der_node* key_id = value->first_child;
   if (key_id == nullptr) return make_status(k_der_missing);
-  if (!is_absent(key_id)) {
+  if (der_is_present(key_id)) {
     if (const zm_status s = parser->get_octet_string(parser, key_id); s != k_ok) return s;
   }
   zm_der_node* issuer = key_id->next;
   if (issuer == nullptr) return make_status(k_der_missing);
-  if (!is_absent(issuer) && issuer->first_child != nullptr && !is_absent(issuer->first_child)) {
-    if (const zm_status s =
-            parser->match_siblings(parser, issuer->first_child, zm_general_name_items, 9);
+  if (der_is_present(issuer) && der_is_present(issuer->first_child)) {
+    if (const zm_status s = parser->match_siblings(
+            parser, issuer->first_child, zm_general_name_items, std::size(zm_general_name_items));
         s != k_ok) {
       return s;
     }
@@ -326,8 +309,8 @@ zm_status decode_authority_key_id(zm_parser* parser, zm_der_node* value) {
   }
   zm_der_node* serial = issuer->next;
   if (serial == nullptr) return make_status(k_der_missing);
-  if (is_absent(serial)) return k_ok;
-  return get_serial_getter(parser, serial);
+  if (der_is_absent(serial)) return k_ok;
+  return get_serial(parser, serial);
 }
 
 zm_status decode_subject_key_id(zm_parser* parser, zm_der_node* value) {
@@ -345,18 +328,18 @@ zm_status decode_alt_name(zm_parser* parser, zm_der_node* value) {
 zm_status decode_basic_constraints(zm_parser* parser, zm_der_node* value) {
   zm_der_node* ca = value->first_child;
   if (ca == nullptr) return make_status(k_der_missing);
-  if (!is_absent(ca)) {
+  if (der_is_present(ca)) {
     if (const zm_status s = parser->get_boolean(ca); s != k_ok) return s;
   }
   zm_der_node* path_length = ca->next;
   if (path_length == nullptr) return make_status(k_der_missing);
-  if (is_absent(path_length)) return k_ok;
+  if (der_is_absent(path_length)) return k_ok;
   return parser->get_integer(parser, path_length);
 }
 
 zm_status decode_ext_key_usage(zm_parser* parser, zm_der_node* value) {
   zm_der_node* first = value->first_child;
-  if (first == nullptr || is_absent(first)) return make_status(k_der_missing);
+  if (der_is_absent(first)) return make_status(k_der_missing);
   for (zm_der_node* purpose = first; purpose != nullptr; purpose = purpose->next) {
     if (const zm_status s = parser->get_oid(parser, purpose); s != k_ok) return s;
   }
@@ -368,6 +351,12 @@ struct extension_kind {
   const zm_der_item* items;
   std::uint32_t item_count;
   value_decoder decode;
+
+  // The value's template as its array: the count is the array's.
+  template <std::size_t n>
+  constexpr extension_kind(const std::uint32_t* oid, const zm_der_item (&value_items)[n],
+                           value_decoder decoder) noexcept
+      : arcs(oid), items(value_items), item_count(n), decode(decoder) {}
 };
 
 // Decodes the extension value under extn_value once. The value's node is linked under the
@@ -400,7 +389,7 @@ zm_status decode_extension_value(zm_parser* parser, zm_der_node* extn_value,
 zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_node** out) noexcept {
   if (c == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* extensions = at(c->parser, k_extensions);
+  zm_der_node* extensions = der_at(c->parser, k_extensions);
   if (extensions == nullptr) return make_status(k_der_missing);
   zm_der_node* extension = nullptr;
   if (const zm_status s =
@@ -421,19 +410,19 @@ zm_status get_extension(zm_certificate* c, const extension_kind& kind, zm_der_no
 }
 
 // The seven extension getters: one function, instantiated for each extension's kind.
-constexpr extension_kind k_authority_key_id{k_oid_authority_key_id, k_authority_key_id_items, 4,
-                                           decode_authority_key_id};
-constexpr extension_kind k_subject_key_id{k_oid_subject_key_id, k_subject_key_id_items, 1,
-                                         decode_subject_key_id};
-constexpr extension_kind k_key_usage{k_oid_key_usage, k_key_usage_items, 1, decode_key_usage};
-constexpr extension_kind k_subject_alt_name{k_oid_subject_alt_name, zm_general_names_items, 2,
+constexpr extension_kind k_authority_key_id{k_oid_authority_key_id, k_authority_key_id_items,
+                                            decode_authority_key_id};
+constexpr extension_kind k_subject_key_id{k_oid_subject_key_id, k_subject_key_id_items,
+                                          decode_subject_key_id};
+constexpr extension_kind k_key_usage{k_oid_key_usage, k_key_usage_items, decode_key_usage};
+constexpr extension_kind k_subject_alt_name{k_oid_subject_alt_name, zm_general_names_items,
+                                            decode_alt_name};
+constexpr extension_kind k_issuer_alt_name{k_oid_issuer_alt_name, zm_general_names_items,
                                            decode_alt_name};
-constexpr extension_kind k_issuer_alt_name{k_oid_issuer_alt_name, zm_general_names_items, 2,
-                                          decode_alt_name};
 constexpr extension_kind k_basic_constraints{k_oid_basic_constraints, k_basic_constraints_items,
-                                            3, decode_basic_constraints};
-constexpr extension_kind k_ext_key_usage{k_oid_ext_key_usage, k_ext_key_usage_items, 2,
-                                        decode_ext_key_usage};
+                                             decode_basic_constraints};
+constexpr extension_kind k_ext_key_usage{k_oid_ext_key_usage, k_ext_key_usage_items,
+                                         decode_ext_key_usage};
 
 template <const extension_kind& kind>
 zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexcept {
@@ -449,7 +438,7 @@ zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexce
 zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_node** list) {
   *list = nullptr;
   zm_der_node* child = wrapper->first_child;
-  if (child == nullptr || is_absent(child)) return k_ok;
+  if (der_is_absent(child)) return k_ok;
   if (child->length != k_length_undecoded) {
     *list = child;
     return k_ok;
@@ -458,14 +447,16 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
   if (const zm_status s = parser->new_node(parser->arena, &fresh); s != k_ok) return s;
   fresh->identifier = child->identifier;
   fresh->parent = wrapper;
-  if (const zm_status s = parser->match_template(parser, fresh, k_extension_list_items, 1);
+  if (const zm_status s = parser->match_template(parser, fresh, k_extension_list_items,
+                                                 std::size(k_extension_list_items));
       s != k_ok) {
     return s;
   }
   // An empty list (RFC 5280 wants at least one Extension) holds no Extension to match.
   zm_der_node* first = fresh->first_child;
-  if (first != nullptr && !is_absent(first)) {
-    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items, 4);
+  if (der_is_present(first)) {
+    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items,
+                                                   std::size(zm_extension_items));
         s != k_ok) {
       return s;
     }
@@ -478,7 +469,7 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
 zm_status extensions_list(zm_parser* parser, zm_mutex* mutex, zm_der_node* extensions,
                           zm_der_node** list) noexcept {
   *list = nullptr;
-  if (extensions == nullptr || is_absent(extensions)) return k_ok;
+  if (der_is_absent(extensions)) return k_ok;
   return locked(mutex, [&]() { return decode_extension_list(parser, extensions, list); });
 }
 
@@ -499,7 +490,7 @@ zm_status walk_extensions(zm_parser* parser, zm_mutex* mutex, zm_der_node* exten
   if (list == nullptr) return k_ok;
   for (zm_der_node* extension = list->first_child; extension != nullptr;
        extension = extension->next) {
-    if (is_absent(extension)) continue;
+    if (der_is_absent(extension)) continue;
     zm_der_node* extn_id = extension->first_child;
     if (extn_id == nullptr) return make_status(k_der_missing);
     if (const zm_status s = decode_extn_id(parser, mutex, extn_id); s != k_ok) return s;
@@ -563,7 +554,7 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
     zm_der_node* critical = extn_id->next;
     if (critical == nullptr) return make_status(k_der_missing);
     // The flag is decoded but not acted on: an unknown critical extension is the caller's call.
-    if (is_absent(critical)) return k_ok;
+    if (der_is_absent(critical)) return k_ok;
     return locked(mutex, [&]() -> zm_status {
       if (critical->value != nullptr) return k_ok;
       return parser->get_boolean(critical);
@@ -574,12 +565,12 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
 zm_status zm_x509_find_extension_slot(void* object, const std::uint32_t* arcs,
                                       std::uint32_t arc_count, zm_der_node* extensions,
                                       zm_der_node** out) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   return zm_x509_find_extension(prefix.parser, prefix.mutex, arcs, arc_count, extensions, out);
 }
 
 zm_status zm_x509_decode_extensions_slot(void* object, zm_der_node* extensions) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   return zm_x509_decode_extensions(prefix.parser, prefix.mutex, extensions);
 }
 
@@ -607,7 +598,7 @@ zm_status zm_x509_verify_signed(zm_der_node* signature_algorithm, zm_der_node* s
 }
 
 zm_status zm_x509_verify_signature(void* object, zm_der_node* issuer_spki) noexcept {
-  const zm_x509_object_prefix prefix = prefix_of(object);
+  const auto prefix = prefix_of<mutex_parser_prefix<zm_parser>>(object);
   if (checked_parser(prefix.parser) == nullptr) return make_status(k_bad_argument);
   zm_der_node* signed_element = prefix.parser->root->first_child;
   zm_der_node* algorithm = signed_element != nullptr ? signed_element->next : nullptr;
@@ -644,11 +635,6 @@ constexpr zm_certificate k_certificate_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Callers hold the base; the release downcasts.
-struct certificate_impl : zm_certificate {
-  certificate_impl() noexcept : zm_certificate(k_certificate_template) {}
-};
-
 }  // namespace
 
 extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t len,
@@ -665,13 +651,13 @@ extern "C" ZM_EXPORT zm_status ZM_parse_certificate(const uint8_t* der, uint32_t
   if (const zm_status s = decode_fields(parser.get(), &issuer, &subject); s != k_ok) return s;
   // Until it is handed out, the certificate is released as a whole on every failure; its parser
   // stays with `parser` until then.
-  owned<zm_certificate> certificate(new (std::nothrow) certificate_impl());
+  owned<zm_certificate> certificate(make_object<zm_certificate>(k_certificate_template));
   if (certificate == nullptr) return make_status(k_memory_short);
   if (const zm_status s = ZM_create_mutex(&certificate->mutex); s != k_ok) return s;
-  certificate->serial = at(parser.get(), k_serial);
+  certificate->serial = der_at(parser.get(), k_serial);
   certificate->issuer = issuer;
   certificate->subject = subject;
-  certificate->spki = at(parser.get(), k_spki);
+  certificate->spki = der_at(parser.get(), k_spki);
   if (certificate->serial == nullptr || certificate->spki == nullptr) {
     return make_status(k_der_no_node);
   }
@@ -687,5 +673,5 @@ extern "C" ZM_EXPORT void ZM_release_certificate(zm_certificate* certificate) no
     ZM_release_parser(certificate->parser);
   }
   if (certificate->mutex != nullptr) ZM_release_mutex(certificate->mutex);
-  delete static_cast<certificate_impl*>(certificate);
+  release_object<zm_certificate>(certificate);
 }

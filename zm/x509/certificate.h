@@ -18,14 +18,9 @@
 
 #include "zm/x509/certificate_abi.h"
 
-// The members the certificate and CRL objects begin with, in that order. The shared functions
-// below read an object through this prefix.
-struct zm_x509_object_prefix {
-  zm_mutex* mutex;
-  zm_parser* parser;
-};
-
-// The shared slots, also held by the CRL object's template.
+// The shared slots, also held by the CRL object's template. The certificate and the CRL begin with
+// the same mutex and parser (zm::mutex_parser_prefix, zm/core/object.h); these read an object
+// through that prefix alone.
 zm_status zm_x509_verify_signature(void* object, zm_der_node* issuer_spki) noexcept;
 zm_status zm_x509_find_extension_slot(void* object, const std::uint32_t* arcs,
                                       std::uint32_t arc_count, zm_der_node* extensions,
@@ -48,6 +43,11 @@ zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
 
 // One Extension: extnID, critical BOOLEAN (may be absent), extnValue OCTET STRING.
 extern const zm_der_item zm_extension_items[4];
+
+// Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime } (RFC 5280 4.1.2.5), matched
+// at the node of the Time itself: the certificate's validity and the CRL's update and revocation
+// dates.
+extern const zm_der_item zm_time_items[2];
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>

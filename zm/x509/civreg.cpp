@@ -1,7 +1,8 @@
 #include "zm/x509/civreg.h"
 
-#include <new>
+#include <iterator>
 
+#include "zm/core/object.h"
 #include "zm/keys/oid.h"
 #include "zm/x509/name.h"
 
@@ -61,7 +62,8 @@ bool under_civreg_arc(const zm_der_node* type_id) noexcept {
 // is: a subject alternative name may carry, say, a permanentIdentifier (RFC 4043, a SEQUENCE)
 // beside the identifiers, and that must not cost the whole record.
 zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
-  if (const zm_status st = parser->match_template(parser, entry, k_other_name_items, 3);
+  if (const zm_status st =
+          parser->match_template(parser, entry, k_other_name_items, std::size(k_other_name_items));
       st != k_ok) {
     return st;
   }
@@ -72,7 +74,8 @@ zm_status decode_other_name(zm_parser* parser, zm_der_node* entry) noexcept {
   if (!present(wrapper)) return make_status(k_der_missing);
   const bool ours = under_civreg_arc(type_id);
   if (ours) {
-    if (const zm_status st = parser->match_template(parser, wrapper, k_other_name_value_items, 1);
+    if (const zm_status st = parser->match_template(parser, wrapper, k_other_name_value_items,
+                                                    std::size(k_other_name_value_items));
         st != k_ok) {
       return st;
     }
@@ -106,7 +109,10 @@ int slot_of(const zm_der_node* type_id) noexcept {
 zm_status parse(zm_parser* parser, zm_civreg_extension** out) noexcept {
   // The GeneralNames template that the certificate decodes its alternative names with; decode
   // refuses an empty input.
-  if (const zm_status st = parser->decode(parser, zm_general_names_items, 2); st != k_ok) return st;
+  if (const zm_status st =
+          parser->decode(parser, zm_general_names_items, std::size(zm_general_names_items));
+      st != k_ok)
+    return st;
   zm_der_node* root = parser->root;
   if (root == nullptr) return make_status(k_der_missing);
   if (const zm_status st = zm_x509_decode_general_names(parser, root->first_child); st != k_ok) {
@@ -116,7 +122,7 @@ zm_status parse(zm_parser* parser, zm_civreg_extension** out) noexcept {
     if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
     if (const zm_status st = decode_other_name(parser, entry); st != k_ok) return st;
   }
-  auto* record = new (std::nothrow) zm_civreg_extension{};
+  auto* record = make_object<zm_civreg_extension>(zm_civreg_extension{});
   if (record == nullptr) return make_status(k_memory_short);
   for (zm_der_node* entry = root->first_child; entry != nullptr; entry = entry->next) {
     if (entry->identifier == nullptr || *entry->identifier != k_other_name_identifier) continue;
@@ -149,5 +155,5 @@ extern "C" ZM_EXPORT zm_status ZM_parse_civreg_extension(const uint8_t* der, uin
 extern "C" ZM_EXPORT void ZM_release_civreg_extension(zm_civreg_extension* record) noexcept {
   if (record == nullptr) return;
   if (record->parser != nullptr) ZM_release_parser(record->parser);
-  delete record;
+  zm::release_object<zm_civreg_extension>(record);
 }

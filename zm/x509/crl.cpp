@@ -1,13 +1,14 @@
 #include "zm/x509/crl.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
-#include "zm/core/headed.h"
+#include "zm/core/object.h"
+#include "zm/der/der_getters.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
-#include "zm/x509/x509_internal.h"
 
 namespace {
 
@@ -64,18 +65,12 @@ const zm_der_item k_entry_extensions_items[2] = {
     der_item(k_path_first_child, k_sequence_of, zm_extension_items),
 };
 
-zm_der_node* at(const zm_parser* parser, zm_der_path path) noexcept {
-  return parser->navigate(parser->root, path);
-}
-
-bool is_absent(const zm_der_node* node) noexcept { return der_is_absent(node); }
-
 // A constructed node whose first child is a real element. The first child of an empty one
 // (30 00) is an absent placeholder, never an element.
 zm_der_node* first_member(const zm_der_node* node) noexcept {
-  if (node == nullptr || is_absent(node)) return nullptr;
+  if (der_is_absent(node)) return nullptr;
   zm_der_node* first = node->first_child;
-  return is_absent(first) ? nullptr : first;
+  return der_is_absent(first) ? nullptr : first;
 }
 
 // --- serial numbers -----------------------------------------------------------------------
@@ -258,9 +253,9 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
                       std::uint32_t* out_count) noexcept {
   std::uint64_t n = 0;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (is_absent(entry)) continue;
+    if (der_is_absent(entry)) continue;
     zm_der_node* serial = entry->first_child;
-    if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+    if (der_is_absent(serial)) return make_status(k_der_missing);
     if (const zm_status s = parser->get_integer_raw(serial); s != k_ok) return s;
     ++n;
   }
@@ -273,7 +268,7 @@ zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** 
   if (keys == nullptr) return make_status(k_memory_short);
   std::uint32_t filled = 0;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (!is_absent(entry)) keys[filled++] = sort_key_of(entry);
+    if (der_is_present(entry)) keys[filled++] = sort_key_of(entry);
   }
   // An attacker chooses the order and the values before any signature is checked: the sort must
   // stay O(n log n) on every input (equal serials included).
@@ -370,7 +365,8 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
   fresh->parent = extensions->parent;
   fresh->previous = extensions->previous;
   fresh->next = extensions->next;
-  if (const zm_status s = parser->match_template(parser, fresh, k_entry_extensions_items, 2);
+  if (const zm_status s = parser->match_template(parser, fresh, k_entry_extensions_items,
+                                                 std::size(k_entry_extensions_items));
       s != k_ok) {
     return s;
   }
@@ -386,13 +382,13 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
 
 zm_status decode_extension(zm_parser* parser, zm_der_node* extension) noexcept {
   zm_der_node* extn_id = extension->first_child;
-  if (extn_id == nullptr || is_absent(extn_id)) return make_status(k_der_missing);
+  if (der_is_absent(extn_id)) return make_status(k_der_missing);
   if (extn_id->value == nullptr) {
     if (const zm_status s = parser->get_oid(parser, extn_id); s != k_ok) return s;
   }
   zm_der_node* critical = extn_id->next;
   if (critical == nullptr) return make_status(k_der_missing);
-  if (!is_absent(critical) && critical->value == nullptr) {
+  if (der_is_present(critical) && critical->value == nullptr) {
     if (const zm_status s = parser->get_boolean(critical); s != k_ok) return s;
   }
   zm_der_node* extn_value = critical->next;
@@ -405,9 +401,9 @@ zm_status decode_extension(zm_parser* parser, zm_der_node* extension) noexcept {
 // is decoded once: a node whose value is set is left as it is.
 zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
   zm_der_node* serial = entry->first_child;
-  if (serial == nullptr || is_absent(serial)) return make_status(k_der_missing);
+  if (der_is_absent(serial)) return make_status(k_der_missing);
   zm_der_node* date = serial->next;
-  if (date == nullptr || is_absent(date)) return make_status(k_der_missing);
+  if (der_is_absent(date)) return make_status(k_der_missing);
   if (date->value == nullptr) {
     if (const zm_status s = parser->get_time(parser, date); s != k_ok) return s;
   }
@@ -420,7 +416,7 @@ zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
   }
   for (zm_der_node* extension = extensions->first_child; extension != nullptr;
        extension = extension->next) {
-    if (is_absent(extension)) continue;
+    if (der_is_absent(extension)) continue;
     if (const zm_status s = decode_extension(parser, extension); s != k_ok) return s;
   }
   return k_ok;
@@ -460,12 +456,12 @@ zm_status crl_get_revoked_entry(zm_crl* crl, const zm_blob* serial, zm_der_node*
 zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
   if (crl == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* list = at(crl->parser, k_revoked_certificates);
+  zm_der_node* list = der_at(crl->parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   zm_der_node* first = first_member(list);
   if (first == nullptr) return k_ok;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (is_absent(entry)) continue;
+    if (der_is_absent(entry)) continue;
     if (const zm_status s = locked(crl->mutex, [&]() { return decode_entry(crl->parser, entry); });
         s != k_ok) {
       return s;
@@ -478,10 +474,10 @@ zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
 zm_status crl_get_version(zm_crl* crl, zm_der_node** out) noexcept {
   if (crl == nullptr || out == nullptr) return make_status(k_bad_argument);
   *out = nullptr;
-  zm_der_node* version = at(crl->parser, k_version);
+  zm_der_node* version = der_at(crl->parser, k_version);
   if (version == nullptr) return k_ok;
   // Version 1 lists leave the OPTIONAL element out: the placeholder answers.
-  if (is_absent(version)) {
+  if (der_is_absent(version)) {
     *out = version;
     return k_ok;
   }
@@ -512,12 +508,6 @@ constexpr zm_crl k_crl_template = {
     .decode_extensions = zm_x509_decode_extensions_slot,
 };
 
-// Made behind the object header (zm/core/headed.h): ZM_release_crl and ZM_cms_release_sd_parser
-// both destroy it as this type, whichever one the caller used.
-struct crl_impl : mutex_parser_object<zm_crl> {
-  crl_impl() noexcept : mutex_parser_object(k_crl_template) {}
-};
-
 // --- the parse ----------------------------------------------------------------------------
 
 // The first arena block: length / 11 nodes and length / 2048 octets, a list's usual need, kept
@@ -530,37 +520,34 @@ zm_status new_parser(const std::uint8_t* der, std::uint32_t length, zm_parser** 
   return ZM_new_parser(der, length, nodes, extra, out);
 }
 
-zm_status decode_at(zm_parser* parser, zm_der_path path,
-                    zm_status (*getter)(zm_parser*, zm_der_node*)) noexcept {
-  zm_der_node* node = at(parser, path);
-  if (node == nullptr || is_absent(node)) return make_status(k_der_no_node);
-  return getter(parser, node);
-}
-
-zm_status get_time(zm_parser* p, zm_der_node* n) noexcept { return p->get_time(p, n); }
-zm_status get_oid(zm_parser* p, zm_der_node* n) noexcept { return p->get_oid(p, n); }
-zm_status get_bits(zm_parser* p, zm_der_node* n) noexcept { return p->get_bit_string(p, n); }
-
-zm_status parse_fields(crl_impl* crl) noexcept {
+zm_status parse_fields(zm_crl* crl) noexcept {
   zm_parser* parser = crl->parser;
-  if (const zm_status s = parser->decode(parser, k_certificate_list_items, 4); s != k_ok) return s;
-  zm_der_node* issuer = at(parser, k_issuer);
-  if (issuer == nullptr || is_absent(issuer)) return make_status(k_der_no_node);
+  if (const zm_status s =
+          parser->decode(parser, k_certificate_list_items, std::size(k_certificate_list_items));
+      s != k_ok)
+    return s;
+  zm_der_node* issuer = der_present_at(parser->root, k_issuer);
+  if (issuer == nullptr) return make_status(k_der_no_node);
   if (const zm_status s = zm_name_parse(parser, issuer, &crl->issuer); s != k_ok) return s;
-  if (const zm_status s = decode_at(parser, k_this_update, get_time); s != k_ok) return s;
-  zm_der_node* next_update = at(parser, k_next_update);
+  if (const zm_status s = der_decode_at(parser, k_this_update, der_get_time); s != k_ok) return s;
+  zm_der_node* next_update = der_at(parser, k_next_update);
   if (next_update == nullptr) return make_status(k_der_no_node);
-  if (!is_absent(next_update)) {
-    if (const zm_status s = get_time(parser, next_update); s != k_ok) return s;
+  if (der_is_present(next_update)) {
+    if (const zm_status s = der_get_time(parser, next_update); s != k_ok) return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_algorithm_oid, get_oid); s != k_ok) {
+  if (const zm_status s = der_decode_at(parser, k_signature_algorithm_oid, der_get_oid);
+      s != k_ok) {
     return s;
   }
-  if (const zm_status s = decode_at(parser, k_signature_value, get_bits); s != k_ok) return s;
-  zm_der_node* list = at(parser, k_revoked_certificates);
+  if (const zm_status s = der_decode_at(parser, k_signature_value, der_get_bit_string);
+      s != k_ok) {
+    return s;
+  }
+  zm_der_node* list = der_at(parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
   if (zm_der_node* first = first_member(list); first != nullptr) {
-    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items, 4);
+    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items,
+                                                   std::size(k_revoked_entry_items));
         s != k_ok) {
       return s;
     }
@@ -573,7 +560,7 @@ zm_status parse_fields(crl_impl* crl) noexcept {
   // field took (the revoked certificates behind a damaged identifier, say) would otherwise read as
   // a list that revokes nothing.
   if (const zm_status s = der_check_fields(parser->root->first_child); s != k_ok) return s;
-  crl->this_update = at(parser, k_this_update);
+  crl->this_update = der_at(parser, k_this_update);
   crl->next_update = next_update;
   return k_ok;
 }
@@ -594,14 +581,16 @@ zm_crl_position zm_crl_find_interval(zm_crl_interval* const* intervals, std::uin
 extern "C" ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length,
                                             zm_crl** out) noexcept {
   if (out == nullptr) return make_status(k_bad_argument);
-  crl_impl* const made = make_headed<crl_impl>();
-  if (made == nullptr) return make_status(k_memory_short);
-  owned<zm_crl> crl(made);  // ZM_release_crl ends it as a crl_impl
-  if (const zm_status s = ZM_create_mutex(&made->mutex); s != k_ok) return s;
-  if (const zm_status s = new_parser(der, length, &made->parser); s != k_ok) return s;
-  if (const zm_status s = parse_fields(made); s != k_ok) return s;
+  owned<zm_crl> crl(make_object<zm_crl>(k_crl_template));
+  if (crl == nullptr) return make_status(k_memory_short);
+  if (const zm_status s = ZM_create_mutex(&crl->mutex); s != k_ok) return s;
+  if (const zm_status s = new_parser(der, length, &crl->parser); s != k_ok) return s;
+  if (const zm_status s = parse_fields(crl.get()); s != k_ok) return s;
   *out = crl.release();
   return k_ok;
 }
 
-extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept { destroy_headed(crl); }
+// Either this object or a SignedData reader, which begins with the same mutex and parser.
+extern "C" ZM_EXPORT void ZM_release_crl(zm_crl* crl) noexcept {
+  release_mutex_parser_object(crl);
+}

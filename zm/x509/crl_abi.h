@@ -83,8 +83,7 @@ ZM_EXPORT zm_status ZM_parse_crl(const uint8_t* der, uint32_t length, zm_crl** o
 
 // Releases the mutex, the parser (every node, name, serial copy and interval) and the object; NULL
 // is ignored. It also ends a zm_cms_sd_parser passed to it, and ZM_cms_release_sd_parser ends this
-// object: both are made behind the object header (zm/core/headed.h), which knows how to end its
-// object.
+// object: both begin with the same mutex and parser, and nothing else of either needs ending.
 ZM_EXPORT void ZM_release_crl(zm_crl* crl) ZM_NOEXCEPT;
 
 #ifdef __cplusplus

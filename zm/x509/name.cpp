@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -298,7 +299,7 @@ zm_status zm_x509_decode_general_names(zm_parser* parser, zm_der_node* first) no
       case 4: {  // directoryName: [4] EXPLICIT Name (RFC 5280 4.2.1.6, Name is a CHOICE)
         zm_der_node* inner = node->first_child;
         if (inner == nullptr || der_is_absent(inner)) return make_status(k_der_missing);
-        s = parser->match_template(parser, inner, k_name_items, 2);
+        s = parser->match_template(parser, inner, k_name_items, std::size(k_name_items));
         zm_name* ignored = nullptr;
         if (s == k_ok) s = zm_name_parse(parser, inner, &ignored);
         break;

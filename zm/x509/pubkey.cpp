@@ -1,9 +1,11 @@
 #include "zm/x509/pubkey.h"
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <new>
 
+#include "zm/core/object.h"
 #include "zm/keys/hash.h"
 #include "zm/der/der_view.h"
 #include "zm/keys/mechanism.h"
@@ -140,7 +142,8 @@ zm_status zm_x509_parse_spki(zm_parser* parser, zm_der_node* spki) noexcept {
     key->first_child = child;
   }
   if (!rsa) return k_ok;
-  if (const zm_status s = parser->match_template(parser, child, zm_rsa_public_key_items, 3);
+  if (const zm_status s = parser->match_template(parser, child, zm_rsa_public_key_items,
+                                                 std::size(zm_rsa_public_key_items));
       s != k_ok) {
     return s;
   }
@@ -248,13 +251,15 @@ extern "C" ZM_EXPORT zm_status ZMIX_pubkey_parser(const uint8_t* der, uint32_t l
       s != k_ok) {
     return s;
   }
-  if (const zm_status s = parser->decode(parser.get(), zm_spki_items, 3); s != k_ok) return s;
+  if (const zm_status s = parser->decode(parser.get(), zm_spki_items, std::size(zm_spki_items));
+      s != k_ok)
+    return s;
   zm_der_node* root = parser->root;
   if (const zm_status s = zm_x509_parse_spki(parser.get(), root); s != k_ok) return s;
   zm_der_node* algorithm = root->first_child != nullptr ? root->first_child->first_child : nullptr;
   zm_der_node* key = root->first_child != nullptr ? root->first_child->next : nullptr;
   if (algorithm == nullptr || key == nullptr) return make_status(k_der_no_node);
-  auto* record = new (std::nothrow) zmix_pubkey{parser.get(), algorithm, key};
+  auto* record = make_object<zmix_pubkey>(zmix_pubkey{parser.get(), algorithm, key});
   if (record == nullptr) return make_status(k_memory_short);
   parser.release();
   *out = record;
@@ -267,5 +272,5 @@ extern "C" ZM_EXPORT void ZMIX_release_pubkey(zmix_pubkey* record) noexcept {
     zm_x509_release_spki_key(record->parser->root);
     ZM_release_parser(record->parser);
   }
-  delete record;
+  release_object<zmix_pubkey>(record);
 }
