@@ -40,29 +40,10 @@
 
 extern char** environ;
 
-// Release traits for the OpenSSL objects that only the benchmarks hold (the project's list is in
-// platform/ossl_owned.h, the tests' in tests/zm/ossl_test_owners.h).
-template <>
-struct qv::ossl::release<BASIC_CONSTRAINTS> {
-  static void free(BASIC_CONSTRAINTS* p) noexcept { BASIC_CONSTRAINTS_free(p); }
-};
-template <>
-struct qv::ossl::release<X509_STORE> {
-  static void free(X509_STORE* p) noexcept { X509_STORE_free(p); }
-};
-template <>
-struct qv::ossl::release<X509_STORE_CTX> {
-  static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
-};
-template <>
-struct qv::ossl::release<CMS_ContentInfo> {
-  static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
-};
-
 namespace qv_bench {
 
 namespace fs = std::filesystem;
-using qv::ossl::owned;
+using qv::owned;
 
 inline constexpr char k_trust_id[] = "2e420e7e-be8e-403a-9ced-674e0467b12f";
 inline constexpr char k_full_check_id[] = "83d9121c-7913-414e-a590-6794c5be2ff3";

@@ -34,14 +34,14 @@ namespace {
 // key, and with the last handle acquired from it.
 class signing_contexts {
  public:
-  detail::owned<EVP_PKEY_CTX> take(EVP_PKEY* key, const EVP_MD* md) noexcept;
-  void give_back(const EVP_MD* md, detail::owned<EVP_PKEY_CTX> ctx) noexcept;
+  owned<EVP_PKEY_CTX> take(EVP_PKEY* key, const EVP_MD* md) noexcept;
+  void give_back(const EVP_MD* md, owned<EVP_PKEY_CTX> ctx) noexcept;
 
  private:
   static constexpr std::size_t k_max_idle = 8;
   struct idle {
     const EVP_MD* md;
-    detail::owned<EVP_PKEY_CTX> ctx;
+    owned<EVP_PKEY_CTX> ctx;
   };
   std::mutex mutex_;
   std::vector<idle> idle_;
@@ -54,7 +54,7 @@ struct qv::platform::key_object {
   std::uint32_t magic;
   std::uint32_t key_spec;
   std::atomic<std::uint32_t> refs{1};  // the caller's, and one for each hash made on it
-  qv::platform::detail::owned<EVP_PKEY> key;
+  owned<EVP_PKEY> key;
   std::shared_ptr<qv::platform::signing_contexts> signers;  // null: a context per signature
 };
 
@@ -72,7 +72,6 @@ namespace {
 
 using detail::context_impl;
 using detail::file_identity;
-using detail::owned;
 
 constexpr std::uint32_t k_key_magic = 0x4B455931;   // "KEY1"
 constexpr std::uint32_t k_hash_magic = 0x48534831;  // "HSH1"

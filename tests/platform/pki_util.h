@@ -25,7 +25,7 @@
 
 namespace qv_test {
 
-using qv::platform::detail::owned;
+using qv::owned;
 using bytes = std::vector<std::uint8_t>;
 
 // Keys are costly to make; each test program makes a few and shares them.

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "ossl_test_owners.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
 #include "zm/x509/certificate.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ossl_test_owners.h"
+#include "zm/core/ossl.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 

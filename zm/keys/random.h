@@ -13,7 +13,7 @@
 #include "zm/keys/random_abi.h"
 
 template <>
-struct zm::release<zm_noise_device> {
+struct qv::release<zm_noise_device> {
   static void free(zm_noise_device* p) noexcept { ZM_release_noise_device(p); }
 };
 

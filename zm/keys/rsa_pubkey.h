@@ -36,6 +36,6 @@ zm_status zm_rsa_read_integer(zm_parser* parser, zm_der_node* node, zm_blob* out
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_rsa_pubkey_handler> {
+struct qv::release<zm_rsa_pubkey_handler> {
   static void free(zm_rsa_pubkey_handler* p) noexcept { ZM_release_RSA_pubkey_handler(p); }
 };
