@@ -157,18 +157,15 @@ class loaded_component {
 
   // The response's reason, or -1 when the entry produced no response.
   long long command(const std::string& request_text) {
-    qv_json_document* request = nullptr;
-    if (qv_json_document_new(&request) != 0) return -1;
-    request->set_text(request, "%s", request_text.c_str());
-    request->parse(request);
+    qv_json_document* raw = nullptr;
+    if (qv_json_document_new(&raw) != 0) return -1;
+    const owned<qv_json_document> request(raw);
+    request->set_text(request.get(), "%s", request_text.c_str());
+    request->parse(request.get());
     qv_json_writer* writer = nullptr;
-    long long reason = -1;
-    if (entry_(&host_, request, &writer) == 0) {
-      reason = reason_of(writer->text);
-      qv_json_writer_free(writer);
-    }
-    qv_json_document_free(request);
-    return reason;
+    if (entry_(&host_, request.get(), &writer) != 0) return -1;
+    const owned<qv_json_writer> response(writer);
+    return reason_of(response->text);
   }
 
  private:

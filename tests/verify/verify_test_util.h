@@ -100,9 +100,8 @@ inline bytes base64_decode(const std::string& text) {
   unsigned char* out = nullptr;
   int length = 0;
   EXPECT_EQ(qv_base64_decode(text.c_str(), &out, &length), 0u);
-  bytes b(out, out + length);
-  std::free(out);
-  return b;
+  const qv::owned<unsigned char> owner(out);
+  return bytes(out, out + length);
 }
 
 // The DER inside an armour "-----BEGIN <label>-----\n" ... "-----END <label>-----", read with
@@ -164,10 +163,7 @@ inline std::string document_request(const std::string& cms, const std::string& c
                                       json_string(certificate) + "}");
 }
 
-struct document_free {
-  void operator()(qv_json_document* doc) const noexcept { qv_json_document_free(doc); }
-};
-using document_ptr = std::unique_ptr<qv_json_document, document_free>;
+using document_ptr = qv::owned<qv_json_document>;
 
 inline document_ptr parse_json(const std::string& text) {
   qv_json_document* doc = nullptr;
@@ -285,8 +281,8 @@ class VerifyTest : public ::testing::Test {
     EXPECT_EQ(status, 0u) << text;
     response r;
     if (status != 0 || writer == nullptr) return r;
+    const qv::owned<qv_json_writer> owner(writer);
     r.text = writer->text;
-    qv_json_writer_free(writer);
     r.doc = parse_json(r.text);
     return r;
   }

@@ -125,10 +125,6 @@ bytes md(const EVP_MD* digest, const bytes& data) {
   return out;
 }
 
-struct x509_release {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-
 struct cert_facts {
   bytes issuer;  // the issuer Name's DER
   bytes serial;  // the serialNumber INTEGER's DER
@@ -137,7 +133,7 @@ struct cert_facts {
 
 cert_facts facts_of(const bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, x509_release> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(x, nullptr);
   cert_facts f;
   unsigned char* out = nullptr;
@@ -568,7 +564,7 @@ TEST_F(CmsEncoderTest, Md5SignsWithTheOiwOidAndRefusesCadesBes) {
 
   // The signature verifies over the MD5 of the attributes' SET OF encoding.
   const unsigned char* p = cert_->der.data();
-  std::unique_ptr<X509, x509_release> x(d2i_X509(nullptr, &p, static_cast<long>(cert_->der.size())));
+  const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_->der.size())));
   const zm::owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(x.get()), nullptr));
   ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
