@@ -4,14 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "pki_util.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+
+// The toolkit's generator, watched: this program's definition takes the place of libcrypto's for
+// the code linked into it, and while a test watches, it counts the passes of each length.
+namespace {
+std::atomic<bool> g_watching{false};
+std::vector<std::size_t> g_pass_lengths;
+}  // namespace
+
+extern "C" int RAND_bytes_ex(OSSL_LIB_CTX* context, unsigned char* buffer, size_t length,
+                             unsigned int strength) {
+  using real_t = int (*)(OSSL_LIB_CTX*, unsigned char*, size_t, unsigned int);
+  static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "RAND_bytes_ex"));
+  if (g_watching) g_pass_lengths.push_back(length);
+  return real(context, buffer, length, strength);
+}
 
 namespace {
 
@@ -20,7 +38,6 @@ using namespace qv_test;
 
 constexpr std::uint32_t k_list_flags =
     k_crypt_acquire_prefer_ncrypt_key_flag | k_crypt_acquire_compare_key_flag;  // 0x20004
-
 
 // Releases a key the way its spec asks for.
 void release_key(key_handle key, std::uint32_t spec) {
@@ -130,6 +147,24 @@ TEST_F(key_test, key_files_and_their_specs) {
   ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   EXPECT_EQ(spec, k_cert_ncrypt_key_spec);
   release_key(key, spec);
+}
+
+// The bytes of a key file are a secret: once decoded they are wiped by the system's rule (three
+// passes of the generator over the whole buffer, then a cleansing pass) before they are freed.
+TEST_F(key_test, a_key_file_is_wiped_by_the_system_rule_once_decoded) {
+  add("wiped", rsa_key(0), ".key", key_form::pkcs8_pem);
+  const auto file_len = static_cast<std::size_t>(std::filesystem::file_size(my() / "wiped.key"));
+  context_owner c{find("wiped")};
+  ASSERT_NE(c.get(), nullptr);
+  key_handle key = nullptr;
+  std::uint32_t spec = 0;
+  g_pass_lengths.clear();
+  g_watching = true;
+  const bool acquired = acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr);
+  g_watching = false;
+  ASSERT_TRUE(acquired);
+  release_key(key, spec);
+  EXPECT_EQ(std::count(g_pass_lengths.begin(), g_pass_lengths.end(), file_len), 3) << file_len;
 }
 
 TEST_F(key_test, key_forms) {

@@ -566,10 +566,11 @@ zm_status rsa_import_pkcs8(zm_rsa_privkey_handler* handler, const std::uint8_t* 
   return set_from(handler, parts);
 }
 
-// Overwrites every value of a scratch tree that held key parts before its arena is freed.
+// Wipes every value of a scratch tree that held key parts, by the system's rule, before its
+// arena is freed.
 void cleanse_tree(zm_der_node* node) noexcept {
   for (; node != nullptr; node = node->next) {
-    if (node->value != nullptr) OPENSSL_cleanse(node->value, node->value_size);
+    if (node->value != nullptr) wipe_secret(node->value, node->value_size);
     cleanse_tree(node->first_child);
   }
 }
