@@ -70,6 +70,9 @@ template <> struct release<X509_STORE> { static void free(X509_STORE* p) noexcep
 template <> struct release<X509_STORE_CTX> {
   static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
 };
+template <> struct release<EVP_ENCODE_CTX> {
+  static void free(EVP_ENCODE_CTX* p) noexcept { EVP_ENCODE_CTX_free(p); }
+};
 
 }  // namespace qv
 

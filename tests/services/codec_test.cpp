@@ -35,9 +35,8 @@ bytes decode_with(qv_status (*fn)(const char*, unsigned char**, int*), const cha
   EXPECT_EQ(fn(text, &out, &length), 0u);
   EXPECT_NE(out, nullptr);
   EXPECT_GE(length, 0);
-  bytes b(out, out + (length > 0 ? length : 0));
-  std::free(out);
-  return b;
+  const qv::owned<unsigned char> owner(out);
+  return bytes(out, out + (length > 0 ? length : 0));
 }
 
 TEST(Base64, EncodeSizesAndLines) {

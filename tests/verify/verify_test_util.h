@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ossl_owned.h"
 #include "services/codec.h"
 #include "services/config.h"
 #include "services/host.h"
@@ -116,13 +117,12 @@ inline bytes armour_to_der(const std::string& text, const std::string& label) {
   }
   const std::string body = text.substr(header.size(), text.size() - header.size() - footer.size());
   bytes out(body.size());
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  EVP_DecodeInit(ctx);
+  const qv::owned<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+  EVP_DecodeInit(ctx.get());
   int n = 0;
   int last = 0;
-  EXPECT_GE(EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())), 0);
-  EXPECT_EQ(EVP_DecodeFinal(ctx, out.data() + n, &last), 1);
-  EVP_ENCODE_CTX_free(ctx);
+  EXPECT_GE(EVP_DecodeUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())), 0);
+  EXPECT_EQ(EVP_DecodeFinal(ctx.get(), out.data() + n, &last), 1);
   out.resize(static_cast<std::size_t>(n + last));
   return out;
 }
