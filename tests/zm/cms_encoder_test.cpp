@@ -107,13 +107,12 @@ std::vector<tlv> tlv::children() const {
 
 // The whole DER of the OBJECT IDENTIFIER that libcrypto writes for a dotted text.
 bytes oid_der(const char* dotted) {
-  ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
+  const zm::owned<ASN1_OBJECT> object(OBJ_txt2obj(dotted, 1));
   EXPECT_NE(object, nullptr);
   unsigned char* out = nullptr;
-  const int n = i2d_ASN1_OBJECT(object, &out);
+  const int n = i2d_ASN1_OBJECT(object.get(), &out);
   bytes der(out, out + n);
   OPENSSL_free(out);
-  ASN1_OBJECT_free(object);
   return der;
 }
 
@@ -444,13 +443,12 @@ void check_layout(const bytes& der, const expectation& x, std::time_t before, st
 // libcrypto understands it.
 void check_openssl_round_trip(const bytes& der) {
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  const zm::owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_NE(cms, nullptr);
   unsigned char* out = nullptr;
-  const int n = i2d_CMS_ContentInfo(cms, &out);
+  const int n = i2d_CMS_ContentInfo(cms.get(), &out);
   EXPECT_EQ(bytes(out, out + n), der);
   OPENSSL_free(out);
-  CMS_ContentInfo_free(cms);
 }
 
 // ---------------------------------------------------------------------------------------------
