@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
   if (in == nullptr) return 0;
-  qv_json_document* raw = nullptr;
-  if (qv_json_document_new(&raw) == 0) {
-    const qv::owned<qv_json_document> doc(raw);
-    if (qv::json_read_message(raw, in) == 0) {
+  qv_json_document* first = nullptr;
+  if (qv_json_document_new(&first) == 0) {
+    const qv::owned<qv_json_document> doc(first);
+    if (qv::json_read_message(first, in) == 0) {
       // The text is exactly the frame's body: never longer than the bytes after the length.
       if (size < 4 || std::strlen(doc->text) > size - 4) std::abort();
-      doc->parse(raw);
+      doc->parse(first);
     } else if (doc->text != nullptr) {
       std::abort();  // a failed read keeps no partial text
     }
