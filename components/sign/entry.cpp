@@ -173,8 +173,8 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
   if (status != 0) {
     // The record is freed alone: the writer it opened goes with it here.
     const qv::owned<qv_json_writer> unanswered(resp != nullptr ? resp->writer : nullptr);
-    log->error(log, qv_log_cat_signing, qv_log_msg_operation_failed, static_cast<unsigned long long>(status),
-               k_operation_entry);
+    log->error(log, qv_log_cat_signing, qv_log_msg_operation_failed,
+               static_cast<unsigned long long>(status), k_operation_entry);
     return status;
   }
   log->info(log, qv_log_cat_signing, qv_log_msg_operation_done, k_operation_entry);

@@ -77,8 +77,10 @@ struct listed_certificate {
 
 qv_status read_certificate(const plat::cert_context* context, listed_certificate* entry) noexcept {
   qv_status status = qv_cert_name_text(context, 0, entry->subject);
-  if (status == 0) status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, entry->issuer);
-  if (status == 0) status = qv_hex_encode(context->serial_number, context->serial_number_len, entry->serial);
+  if (status == 0)
+    status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, entry->issuer);
+  if (status == 0)
+    status = qv_hex_encode(context->serial_number, context->serial_number_len, entry->serial);
   if (status == 0) status = qv_read_civreg_ids(context->encoded, context->encoded_len, &entry->ids);
   return status;
 }
@@ -101,7 +103,8 @@ bool is_memory_short(qv_status status) noexcept {
 
 }  // namespace
 
-qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t which, qv::owned<char>& out) noexcept {
+qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t which,
+                            qv::owned<char>& out) noexcept {
   // The platform gives the name as UTF-8 whatever the C locale (the host never sets one), so a
   // name with accented letters is listed and matched as the page shows it.
   const std::uint32_t str_type = plat::k_cert_x500_name_str;
@@ -109,13 +112,15 @@ qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t whi
   if (size <= 1) return qv::make_status(k_kind_store);
   qv::owned<char> text(static_cast<char*>(std::malloc(size)));
   if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  if (plat::get_name_string(context, plat::k_cert_name_rdn_type, which, &str_type, text.get(), size) <= 1)
+  if (plat::get_name_string(context, plat::k_cert_name_rdn_type, which, &str_type, text.get(),
+                            size) <= 1)
     return qv::make_status(k_kind_store);
   out = std::move(text);
   return 0;
 }
 
-qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length, qv::owned<char>& out) noexcept {
+qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length,
+                        qv::owned<char>& out) noexcept {
   qv::owned<char> text(qv_hex_upper(data, length));
   if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
   out = std::move(text);
@@ -191,9 +196,12 @@ qv_status qv_read_civreg_ids(const std::uint8_t* der, std::uint32_t length, civr
 
 qv_status qv_put_civreg_ids(const civreg_ids& ids, qv_json_writer* w) noexcept {
   qv_status status = 0;
-  if (status == 0 && ids.company_id != nullptr) status = w->put_string(w, "company_id", ids.company_id.get());
-  if (status == 0 && ids.sponsor_id != nullptr) status = w->put_string(w, "sponsor_id", ids.sponsor_id.get());
-  if (status == 0 && ids.subject_id != nullptr) status = w->put_string(w, "subject_id", ids.subject_id.get());
+  if (status == 0 && ids.company_id != nullptr)
+    status = w->put_string(w, "company_id", ids.company_id.get());
+  if (status == 0 && ids.sponsor_id != nullptr)
+    status = w->put_string(w, "sponsor_id", ids.sponsor_id.get());
+  if (status == 0 && ids.subject_id != nullptr)
+    status = w->put_string(w, "subject_id", ids.subject_id.get());
   return status;
 }
 
@@ -209,8 +217,8 @@ qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcep
   // Each search frees the context that it is given, and the owner the one that the loop leaves.
   qv::owned<const plat::cert_context> context;
   while (status == 0) {
-    context.reset(
-        plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, context.release()));
+    context.reset(plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key,
+                                                  nullptr, context.release()));
     if (context == nullptr) break;
     if (plat::verify_time_validity(nullptr, context.get()) != 0) continue;
     // Only proven here, and freed when this certificate's turn ends, whichever way it ends; a

@@ -57,7 +57,8 @@ inline constexpr char k_operation_sign[] = "assinar conteúdo";
 // The acquisition flags of both commands: a CNG key preferred, and the key must match the
 // certificate's public key.
 inline constexpr std::uint32_t k_acquire_flags =
-    qv::platform::k_crypt_acquire_prefer_ncrypt_key_flag | qv::platform::k_crypt_acquire_compare_key_flag;
+    qv::platform::k_crypt_acquire_prefer_ncrypt_key_flag |
+    qv::platform::k_crypt_acquire_compare_key_flag;
 
 // ---- Certificate list
 
@@ -68,7 +69,8 @@ qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcep
 qv_status qv_cert_name_text(const qv::platform::cert_context* context, std::uint32_t which,
                             qv::owned<char>& out) noexcept;
 // Upper-case hexadecimal, two digits per byte, in a heap buffer of 2 x length + 1 bytes.
-qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length, qv::owned<char>& out) noexcept;
+qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length,
+                        qv::owned<char>& out) noexcept;
 
 // The national-PKI identifiers of one certificate as heap texts (null when absent), in the order
 // in which the list writes them.
@@ -119,5 +121,7 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
 // The chosen certificate's record, freed with its key, context and certificate.
 template <>
 struct qv::release<qv::sign::qv_signer_certificate> {
-  static void free(qv::sign::qv_signer_certificate* p) noexcept { qv::sign::qv_sign_free_certificate(p); }
+  static void free(qv::sign::qv_signer_certificate* p) noexcept {
+    qv::sign::qv_sign_free_certificate(p);
+  }
 };

@@ -69,7 +69,8 @@ struct certificate_texts {
 qv_status make_texts(const plat::cert_context* context, certificate_texts* t) noexcept {
   qv_status status = qv_cert_name_text(context, 0, t->subject);
   if (status == 0) status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, t->issuer);
-  if (status == 0) status = qv_hex_encode(context->serial_number, context->serial_number_len, t->serial);
+  if (status == 0)
+    status = qv_hex_encode(context->serial_number, context->serial_number_len, t->serial);
   return status;
 }
 
@@ -82,8 +83,8 @@ void log_debug_parameters(qv_logger* log, const char* selected, const char* data
   if (size > qv::k_log_line_size) size = qv::k_log_line_size;
   const qv::owned<char> line(static_cast<char*>(std::malloc(size)));
   if (line == nullptr) return;
-  std::snprintf(line.get(), size, "szSelected=%s, szData=%s, isBase64=%d, attach=%d\n", selected, data,
-                is_base64, attach);
+  std::snprintf(line.get(), size, "szSelected=%s, szData=%s, isBase64=%d, attach=%d\n", selected,
+                data, is_base64, attach);
   log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_operation_sign, line.get());
 }
 
@@ -144,8 +145,8 @@ qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv
   qv::owned<const plat::cert_context> chosen;
   plat::acquired_key key;
   for (;;) {
-    chosen.reset(
-        plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, chosen.release()));
+    chosen.reset(plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key,
+                                                 nullptr, chosen.release()));
     const plat::cert_context* context = chosen.get();
     if (context == nullptr) return qv::make_status(k_kind_not_found);
     if (plat::verify_time_validity(nullptr, context) != 0) continue;

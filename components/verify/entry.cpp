@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Both component entries log their frame under this operation text, in the signing category.
 constexpr char k_frame_operation[] = "executar comando de assinatura";
 
@@ -130,7 +129,8 @@ qv_status write_identification(qv_host* host, qv_json_writer* response, const qv
   qv_json_document* raw = nullptr;
   if (const qv_status status = host->new_document(&raw); status != 0) return status;
   const qv::owned<qv_json_document> doc(raw);
-  qv_status status = doc->set_text(doc.get(), "%s", identification->text != nullptr ? identification->text : "");
+  qv_status status =
+      doc->set_text(doc.get(), "%s", identification->text != nullptr ? identification->text : "");
   if (status == 0) status = doc->parse(doc.get());
   if (status == 0) status = response->begin_member_object(response, "payload");
   if (status == 0) status = response->begin_member_object(response, "signer-certificate");
@@ -152,7 +152,8 @@ qv_status write_identification(qv_host* host, qv_json_writer* response, const qv
 
 // Writes what a successful command hands back; a failure here ends the entry without a response.
 qv_status write_payload(qv_host* host, qv_json_writer* response, const command_result& result) noexcept {
-  if (result.identification != nullptr) return write_identification(host, response, result.identification.get());
+  if (result.identification != nullptr)
+    return write_identification(host, response, result.identification.get());
   if (result.text != nullptr) return response->put_string(response, "payload", result.text.get());
   return 0;  // the verifications answer with "result" and "reason" alone
 }

@@ -29,7 +29,8 @@ qv_status put_hex(qv_json_writer* writer, const char* key, const zm_der_node* no
   if (node == nullptr || node->value == nullptr || node->value_size == 0) {
     return from_library(zm::k_cms_signer_id);
   }
-  const qv::owned<char> hex(qv_hex_text(static_cast<const std::uint8_t*>(node->value), node->value_size));
+  const qv::owned<char> hex(
+      qv_hex_text(static_cast<const std::uint8_t*>(node->value), node->value_size));
   if (hex == nullptr) return qv::make_status(qv::k_kind_memory_short);
   return writer->put_string(writer, key, hex.get());
 }
@@ -45,7 +46,8 @@ qv_status write_identification(qv_json_writer* writer, const zm_cms_signer_id* i
   return put_hex(writer, "subjectKeyIdentifier", id->subject_key_id);
 }
 
-qv_status identify(qv_host* host, const char* cms_text, qv::owned<qv_json_writer>& writer) noexcept {
+qv_status identify(qv_host* host, const char* cms_text,
+                   qv::owned<qv_json_writer>& writer) noexcept {
   message m;
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
   zm_cms_signer_id* id = nullptr;

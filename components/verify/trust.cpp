@@ -39,11 +39,12 @@ qv_status qv_find_verifying_issuer(zm_certificate* cert, const platform::cert_co
   qv::owned<const platform::cert_context> candidate;
   for (;;) {
     // Each call frees the previous candidate that it is given.
-    candidate.reset(platform::find_certificate_in_store(store.get(), platform::k_cert_find_issuer_of, context,
-                                                        candidate.release()));
+    candidate.reset(platform::find_certificate_in_store(
+        store.get(), platform::k_cert_find_issuer_of, context, candidate.release()));
     if (candidate == nullptr) {
       // The end of the candidates; a search that failed is not an untrusted certificate.
-      return platform::get_last_error() != platform::k_crypt_e_not_found ? store_failure() : k_kind_untrusted;
+      return platform::get_last_error() != platform::k_crypt_e_not_found ? store_failure()
+                                                                         : k_kind_untrusted;
     }
     if (verifies(cert, candidate.get())) return 0;
   }

@@ -312,7 +312,8 @@ class acquired_key {
     key_handle key = nullptr;
     std::uint32_t spec = 0;
     bool must_free = false;
-    if (!acquire_certificate_private_key(context, flags, nullptr, &key, &spec, &must_free)) return false;
+    if (!acquire_certificate_private_key(context, flags, nullptr, &key, &spec, &must_free))
+      return false;
     key_ = key;
     key_spec_ = spec;
     must_free_ = must_free;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/cert_context.h"
 #include "platform/last_error.h"
+#include "platform/store/cert_context.h"
 #include "platform/win_error.h"
 #include "zm/core/secret.h"
 
@@ -109,7 +109,8 @@ bool read_key_file(const std::string& path, secret_bytes& out, file_identity& id
             static_cast<std::uint64_t>(st.st_size) <= detail::k_max_store_file;
   if (ok) {
     identity = detail::identity_of(st);
-    out.resize(static_cast<std::size_t>(st.st_size));  // bad_alloc: the acquisition's k_nte_no_memory
+    // A shortage of memory throws: the acquisition answers it with k_nte_no_memory.
+    out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
       const ssize_t n = read(fd, out.data() + got, out.size() - got);

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (length > 0 && std::strstr(again, "\n\n") != nullptr) std::abort();
     if (qv_base64_decode(again, &back, &back_length) != 0) std::abort();
     const qv::owned<unsigned char> back_owner(back);
-    if (back_length != length || std::memcmp(back, out, static_cast<std::size_t>(length)) != 0) std::abort();
+    if (back_length != length || std::memcmp(back, out, static_cast<std::size_t>(length)) != 0)
+      std::abort();
   }
   return 0;
 }

@@ -17,7 +17,8 @@ void round_trip(qv_status (*wrap)(const unsigned char*, int, char**), const unsi
   int back_length = 0;
   if (qv_pem_decode(pem, &back, &back_length) != 0) std::abort();
   const qv::owned<unsigned char> back_owner(back);
-  if (back_length != length || std::memcmp(back, der, static_cast<std::size_t>(length)) != 0) std::abort();
+  if (back_length != length || std::memcmp(back, der, static_cast<std::size_t>(length)) != 0)
+    std::abort();
 }
 
 }  // namespace

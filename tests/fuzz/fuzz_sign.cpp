@@ -100,7 +100,8 @@ void verify_with_libcrypto(X509_STORE* trust, const std::vector<std::uint8_t>& d
                            const std::uint8_t* content, std::size_t content_len, bool attached,
                            bool cades, bool md5) {
   const unsigned char* p = der.data();
-  const zm::owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (cms == nullptr || p != der.data() + der.size()) __builtin_trap();
   if (!md5) {
     zm::owned<BIO> data(attached ? nullptr

@@ -134,7 +134,9 @@ TEST_F(key_test, key_files_and_their_specs) {
     context_owner c{find(base)};
     key_handle key = nullptr;
     std::uint32_t spec = 0;
-    ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr)) << base;
+    ASSERT_TRUE(
+        acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr))
+        << base;
     EXPECT_EQ(spec, k.spec) << base;
     release_key(key, spec);
   }
@@ -144,7 +146,8 @@ TEST_F(key_test, key_files_and_their_specs) {
   context_owner c{find("both")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   EXPECT_EQ(spec, k_cert_ncrypt_key_spec);
   release_key(key, spec);
 }
@@ -160,7 +163,8 @@ TEST_F(key_test, a_key_file_is_wiped_by_the_system_rule_once_decoded) {
   std::uint32_t spec = 0;
   g_pass_lengths.clear();
   g_watching = true;
-  const bool acquired = acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr);
+  const bool acquired =
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr);
   g_watching = false;
   ASSERT_TRUE(acquired);
   release_key(key, spec);
@@ -219,8 +223,10 @@ TEST_F(key_test, flags_decide_which_keys_are_given) {
   key_handle key = nullptr;
   std::uint32_t spec = 0;
   int parameter = 0;
-  EXPECT_FALSE(acquire_certificate_private_key(c.get(), k_list_flags, &parameter, &key, &spec, nullptr));
-  EXPECT_FALSE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, nullptr, &spec, nullptr));
+  EXPECT_FALSE(
+      acquire_certificate_private_key(c.get(), k_list_flags, &parameter, &key, &spec, nullptr));
+  EXPECT_FALSE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, nullptr, &spec, nullptr));
   EXPECT_FALSE(acquire_certificate_private_key(nullptr, k_list_flags, nullptr, &key, &spec, nullptr));
   EXPECT_EQ(get_last_error(), k_error_invalid_parameter);
 }
@@ -242,7 +248,8 @@ TEST_F(key_test, cng_rsa_signatures_verify) {
   context_owner c{find("rsa")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   for (const hash_case& h : k_hashes) {
     const bytes digest = digest_of(h.md(), "content");
     const bcrypt_pkcs1_padding_info padding{h.cng_name};
@@ -288,7 +295,8 @@ TEST_F(key_test, an_ec_key_is_acquired_but_refuses_pkcs1) {
   context_owner c{find("ec")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   const bytes digest = digest_of(EVP_sha256(), "content");
   const auto len = static_cast<std::uint32_t>(digest.size());
   const bcrypt_pkcs1_padding_info sha256{"SHA256"};
@@ -324,7 +332,8 @@ TEST_F(key_test, cryptoapi_keys_sign_under_their_own_spec_least_significant_octe
     context_owner c{find(k.name)};
     key_handle provider = nullptr;
     std::uint32_t spec = 0;
-    ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
+    ASSERT_TRUE(
+        acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
     ASSERT_EQ(spec, k.own);
     for (const hash_case& h : k_hashes) {
       const bytes digest = digest_of(h.md(), "content");
@@ -362,7 +371,8 @@ TEST_F(key_test, cryptoapi_hash_refusals_and_lifetimes) {
   context_owner c{find("capi")};
   key_handle provider = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
   hash_handle hash = nullptr;
   EXPECT_FALSE(crypt_create_hash(provider, 0x8001, 0, 0, &hash));
   EXPECT_EQ(get_last_error(), k_nte_bad_algid);
@@ -413,7 +423,8 @@ TEST_F(key_test, a_key_file_rewritten_in_place_is_seen_even_with_its_time_put_ba
   key_handle key = nullptr;
   std::uint32_t spec = 0;
   ASSERT_NE(kept.get(), nullptr);
-  EXPECT_FALSE(acquire_certificate_private_key(kept.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  EXPECT_FALSE(
+      acquire_certificate_private_key(kept.get(), k_list_flags, nullptr, &key, &spec, nullptr));
 }
 
 TEST_F(key_test, a_context_that_decoded_its_key_keeps_it) {
@@ -421,10 +432,12 @@ TEST_F(key_test, a_context_that_decoded_its_key_keeps_it) {
   context_owner c{find("kept")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   release_key(key, spec);
   std::filesystem::remove(my() / "kept.key");
-  ASSERT_TRUE(acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   release_key(key, spec);
 }
 
@@ -449,8 +462,8 @@ TEST_F(key_test, signing_contexts_serve_their_own_key_and_digest) {
     for (const hash_case& h : {k_hashes[1], k_hashes[0], k_hashes[3], k_hashes[1]}) {
       key_handle key = nullptr;
       std::uint32_t spec = 0;
-      ASSERT_TRUE(
-          acquire_certificate_private_key(first.get(), k_list_flags, nullptr, &key, &spec, nullptr));
+      ASSERT_TRUE(acquire_certificate_private_key(first.get(), k_list_flags, nullptr, &key, &spec,
+                                                  nullptr));
       EXPECT_TRUE(signs_as(key, h, rsa_key(0))) << h.cng_name << " round " << round;
       release_key(key, spec);
     }
@@ -480,7 +493,8 @@ TEST_F(key_test, threads_share_a_context_and_its_key) {
       for (int i = 0; i < 5; ++i) {
         key_handle key = nullptr;
         std::uint32_t spec = 0;
-        if (!acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr)) continue;
+        if (!acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr))
+          continue;
         const bcrypt_pkcs1_padding_info sha256{"SHA256"};
         bytes signature(256);
         std::uint32_t n = 0;

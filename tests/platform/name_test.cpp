@@ -10,10 +10,9 @@ namespace {
 using namespace qv::platform;
 using namespace qv_test;
 
-
 context_owner context_of(const bytes& der) {
-  return context_owner(
-      create_certificate_context(k_certificate_encoding, der.data(), static_cast<std::uint32_t>(der.size())));
+  return context_owner(create_certificate_context(k_certificate_encoding, der.data(),
+                                                  static_cast<std::uint32_t>(der.size())));
 }
 
 std::string name_of(const cert_context* c, std::uint32_t flags = 0) {

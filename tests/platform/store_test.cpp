@@ -26,7 +26,6 @@ using namespace qv_test;
 
 using store_test = store_fixture;
 
-
 TEST_F(store_test, a_missing_folder_is_an_empty_store) {
   store_owner store{open_system_store("CA")};
   ASSERT_NE(store.get(), nullptr);
@@ -163,7 +162,8 @@ TEST_F(store_test, find_frees_the_previous_context_and_refuses_one_of_another_st
   write_file(ca / "2.der", second);
   store_owner one{open_system_store("CA")};
   store_owner two{open_system_store("CA")};
-  const cert_context* first = find_certificate_in_store(one.get(), k_cert_find_any, nullptr, nullptr);
+  const cert_context* first =
+      find_certificate_in_store(one.get(), k_cert_find_any, nullptr, nullptr);
   ASSERT_NE(first, nullptr);
   // One of another store: refused, and freed all the same (the leak check sees it otherwise).
   set_last_error(0);
@@ -174,7 +174,9 @@ TEST_F(store_test, find_frees_the_previous_context_and_refuses_one_of_another_st
   c = find_certificate_in_store(one.get(), k_cert_find_any, nullptr, c);
   ASSERT_NE(c, nullptr);
   set_last_error(0);
-  EXPECT_EQ(find_certificate_in_store(one.get(), k_cert_find_any, nullptr, duplicate_certificate_context(c)), nullptr);
+  EXPECT_EQ(find_certificate_in_store(one.get(), k_cert_find_any, nullptr,
+                                      duplicate_certificate_context(c)),
+            nullptr);
   EXPECT_EQ(get_last_error(), k_crypt_e_not_found);
   EXPECT_EQ(encoded_of(c), second);
   free_certificate_context(c);
@@ -246,7 +248,7 @@ TEST(certificate_context, the_serial_is_held_least_significant_octet_first) {
     context_owner c{create_certificate_context(k_certificate_encoding, der.data(),
                                                static_cast<std::uint32_t>(der.size()))};
     ASSERT_NE(c.get(), nullptr);
-    EXPECT_EQ(bytes(c.get()->serial_number, c.get()->serial_number + c.get()->serial_number_len), k.held);
+    EXPECT_EQ(bytes(c->serial_number, c->serial_number + c->serial_number_len), k.held);
   }
 }
 
@@ -368,7 +370,8 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   ASSERT_TRUE(opens.watch(bundle));
   auto second_encoding = [&] {
     store_owner store{open_system_store("Root")};
-    const cert_context* c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
+    const cert_context* c =
+        find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
     c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, c);
     const std::uint8_t* seen = c == nullptr ? nullptr : c->encoded;
     free_certificate_context(c);
@@ -410,7 +413,8 @@ TEST_F(store_test, the_bundle_is_read_only_when_a_search_goes_past_the_folder) {
     context_owner s{create_certificate_context(k_certificate_encoding, subject.data(),
                                                static_cast<std::uint32_t>(subject.size()))};
     store_owner store{open_system_store("Root")};
-    context_owner found{find_certificate_in_store(store.get(), k_cert_find_issuer_of, s.get(), nullptr)};
+    context_owner found{
+        find_certificate_in_store(store.get(), k_cert_find_issuer_of, s.get(), nullptr)};
     return found.get() == nullptr ? bytes{} : encoded_of(found.get());
   };
   EXPECT_EQ(first_issuer(leaf), issuer);
@@ -556,16 +560,17 @@ TEST_F(store_test, copies_of_a_certificate_are_offered_once_with_the_key_if_any_
     offered.emplace_back(encoded_of(c), c->file_name);
   }
   EXPECT_EQ(offered, (std::vector<std::pair<bytes, std::string>>{{cert, "m.der"}, {other, "1.der"}}));
-  context_owner keyed{find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr)};
+  context_owner keyed{
+      find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr)};
   ASSERT_NE(keyed.get(), nullptr);
-  EXPECT_STREQ(keyed.get()->file_name, "m.der");
+  EXPECT_STREQ(keyed->file_name, "m.der");
 
   std::filesystem::remove(my / "m.key");
   std::filesystem::remove(my / "z.key");
   store_owner keyless{open_system_store("MY")};
   context_owner first{find_certificate_in_store(keyless.get(), k_cert_find_any, nullptr, nullptr)};
   ASSERT_NE(first.get(), nullptr);
-  EXPECT_STREQ(first.get()->file_name, "0.pem");
+  EXPECT_STREQ(first->file_name, "0.pem");
 }
 
 // A store file that is a link, or that has another name elsewhere, may change through a path the
@@ -596,7 +601,8 @@ TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
   write_file(my / "a.pem", pem_of(make_cert({})));
   auto with_key = [] {
     store_owner store{open_system_store("MY")};
-    const cert_context* c = find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr);
+    const cert_context* c =
+        find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr);
     free_certificate_context(c);
     return c != nullptr;
   };
@@ -628,7 +634,8 @@ TEST_F(store_test, threads_open_stores_while_a_file_changes) {
       const std::uint32_t x500 = k_cert_x500_name_str;
       for (int i = 0; i < 50; ++i) {
         store_owner store{open_system_store("CA")};
-        const cert_context* c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
+        const cert_context* c =
+            find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
         if (c == nullptr || encoded_of(c) != fixed) ++bad;
         c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, c);
         if (c == nullptr || (encoded_of(c) != one && encoded_of(c) != two)) ++bad;

@@ -225,13 +225,14 @@ TEST(Wiping, TheKeyExportWipesTheKeyPartsItHeld) {
   zm_encoder* raw = nullptr;
   ASSERT_EQ(ZM_new_encoder(16, 4096, &raw), zm::k_ok);
   const zm::owned<zm_encoder> encoder(raw);
-  static constexpr zm_der_item root_item[] = {{.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  static constexpr zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
   zm_der_node* root = nullptr;
   ASSERT_EQ(encoder->build(encoder.get(), root_item, 1, &root), zm::k_ok);
 
   zm_status exported = zm::k_ok;
-  const std::vector<pass> passes =
-      passes_during([&] { exported = private_key->export_pkcs8(private_key.get(), encoder.get(), 0); });
+  const std::vector<pass> passes = passes_during(
+      [&] { exported = private_key->export_pkcs8(private_key.get(), encoder.get(), 0); });
   ASSERT_EQ(exported, zm::k_ok);
   ASSERT_EQ(passes.size() % 3, 0u);
   std::size_t one_octet = 0;

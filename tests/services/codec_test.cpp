@@ -186,7 +186,8 @@ TEST(Pem, DecodeForms) {
     crlf += *c;
   }
   EXPECT_EQ(decode_with(qv_pem_decode, crlf.c_str()), der);
-  EXPECT_EQ(decode_with(qv_codec_table.pem_decode_pkcs7, t.get()), der);  // the label is not looked at
+  EXPECT_EQ(decode_with(qv_codec_table.pem_decode_pkcs7, t.get()),
+            der);  // the label is not looked at
   const std::string no_blank = "-----BEGIN CERTIFICATE-----\n" + encode(der) + "-----END CERTIFICATE-----";
   EXPECT_EQ(decode_with(qv_pem_decode, no_blank.c_str()), der);
   EXPECT_EQ(decode_with(qv_pem_decode, encode(der).c_str()), der);  // bare Base64

@@ -79,7 +79,8 @@ class Host : public ::testing::Test {
     qv_json_document* raw = nullptr;
     EXPECT_EQ(host_.new_document(&raw), 0u);
     const qv::owned<qv_json_document> request(raw);
-    request->set_text(request.get(), "%s", R"({"payload":{"payload":{"commandID":"echo","payload":"hi"}}})");
+    request->set_text(request.get(), "%s",
+                      R"({"payload":{"payload":{"commandID":"echo","payload":"hi"}}})");
     EXPECT_EQ(request->parse(request.get()), 0u);
     qv_json_writer* writer = nullptr;
     EXPECT_EQ(record->entry(&host_, request.get(), &writer), 0u);

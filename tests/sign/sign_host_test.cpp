@@ -245,7 +245,8 @@ TEST_F(SignHost, AnswersOfEveryLengthReadWithOpenssl) {
     int der_length = 0;
     ASSERT_EQ(qv_pem_decode(pem.c_str(), &der, &der_length), 0u);
     const qv::owned<unsigned char> owner(der);
-    const std::string decoded(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_length));
+    const std::string decoded(reinterpret_cast<const char*>(der),
+                              static_cast<std::size_t>(der_length));
     if (der_length % 54 == 0) ++full_last_lines;
     qvt::write_file(pem_file, pem);
     qvt::fs::remove(der_file);

@@ -279,7 +279,8 @@ class response {
   std::uint64_t reason() const { return std::stoull(scalar("reason")); }
   std::vector<listed_certificate> certificates() const {
     std::vector<listed_certificate> list;
-    const qv_json_node* array = parsed_ ? doc_->get_path(doc_.get(), 2, "payload", "certificates") : nullptr;
+    const qv_json_node* array =
+        parsed_ ? doc_->get_path(doc_.get(), 2, "payload", "certificates") : nullptr;
     if (array == nullptr) return list;
     for (int i = 0; const qv_json_node* element = doc_->get_index(array, i); ++i) {
       listed_certificate c;

@@ -35,14 +35,16 @@ struct expected_id {
 expected_id oracle_signer_id(const bytes& der, const bytes& signer_der) {
   expected_id id;
   const unsigned char* p = der.data();
-  const qv::owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  const qv::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(cms, nullptr);
   if (cms == nullptr) return id;
   const unsigned char* q = signer_der.data();
   const qv::owned<X509> signer(d2i_X509(nullptr, &q, static_cast<long>(signer_der.size())));
   STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
-  EXPECT_EQ(CMS_SignerInfo_cert_cmp(si, signer.get()), 0) << "signer 0 is not the table's certificate";
+  EXPECT_EQ(CMS_SignerInfo_cert_cmp(si, signer.get()), 0)
+      << "signer 0 is not the table's certificate";
   ASN1_OCTET_STRING* keyid = nullptr;
   X509_NAME* issuer = nullptr;
   ASN1_INTEGER* serial = nullptr;
@@ -319,7 +321,8 @@ TEST_F(Messages, ASignerIdentifierWithoutOctetsIsNoIdentifier) {
   const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x.get());
   ASSERT_NE(skid, nullptr);
   bytes key_id = {0x80, static_cast<std::uint8_t>(ASN1_STRING_length(skid))};
-  key_id.insert(key_id.end(), ASN1_STRING_get0_data(skid), ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid));
+  key_id.insert(key_id.end(), ASN1_STRING_get0_data(skid),
+                ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid));
   const auto k = std::search(by_key.begin(), by_key.end(), key_id.begin(), key_id.end());
   ASSERT_NE(k, by_key.end());
   const bytes rows[] = {

@@ -121,7 +121,10 @@ inline bytes armour_to_der(const std::string& text, const std::string& label) {
   EVP_DecodeInit(ctx.get());
   int n = 0;
   int last = 0;
-  EXPECT_GE(EVP_DecodeUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())), 0);
+  EXPECT_GE(EVP_DecodeUpdate(ctx.get(), out.data(), &n,
+                             reinterpret_cast<const unsigned char*>(body.data()),
+                             static_cast<int>(body.size())),
+            0);
   EXPECT_EQ(EVP_DecodeFinal(ctx.get(), out.data() + n, &last), 1);
   out.resize(static_cast<std::size_t>(n + last));
   return out;

@@ -443,7 +443,8 @@ void check_layout(const bytes& der, const expectation& x, std::time_t before, st
 // libcrypto understands it.
 void check_openssl_round_trip(const bytes& der) {
   const unsigned char* p = der.data();
-  const zm::owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_NE(cms, nullptr);
   unsigned char* out = nullptr;
   const int n = i2d_CMS_ContentInfo(cms.get(), &out);

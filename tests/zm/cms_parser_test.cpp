@@ -216,7 +216,8 @@ struct openssl_signer_id {
 openssl_signer_id openssl_id(const bytes& der, int index) {
   openssl_signer_id out;
   const unsigned char* p = der.data();
-  const zm::owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (cms == nullptr) return out;
   STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
   CMS_SignerInfo* si = infos != nullptr ? sk_CMS_SignerInfo_value(infos, index) : nullptr;
