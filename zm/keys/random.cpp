@@ -1,6 +1,5 @@
 #include "zm/keys/random.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
