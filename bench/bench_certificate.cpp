@@ -40,8 +40,8 @@ void BM_zm_parse_certificate(benchmark::State& state) {
   for (auto _ : state) {
     zm_certificate* c = nullptr;
     if (ZM_parse_certificate(der.data(), size_of(der), &c) != 0) state.SkipWithError("parse");
+    const zm::owned<zm_certificate> parsed(c);
     benchmark::DoNotOptimize(c);
-    ZM_release_certificate(c);
   }
 }
 BENCHMARK(BM_zm_parse_certificate);
@@ -50,10 +50,9 @@ void BM_openssl_d2i_X509(benchmark::State& state) {
   const bytes& der = leaf();
   for (auto _ : state) {
     const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (x == nullptr) state.SkipWithError("d2i");
-    benchmark::DoNotOptimize(x);
-    X509_free(x);
+    benchmark::DoNotOptimize(x.get());
   }
 }
 BENCHMARK(BM_openssl_d2i_X509);
@@ -65,26 +64,24 @@ void BM_zm_verify_signature(benchmark::State& state) {
       ZM_parse_certificate(issuer().data(), size_of(issuer()), &ca) != 0) {
     state.SkipWithError("parse");
   }
+  const zm::owned<zm_certificate> leaf_owner(c);
+  const zm::owned<zm_certificate> issuer_owner(ca);
   for (auto _ : state) {
     if (c->verify_signature(c, ca->spki) != 0) state.SkipWithError("verify");
   }
-  ZM_release_certificate(c);
-  ZM_release_certificate(ca);
 }
 BENCHMARK(BM_zm_verify_signature);
 
 void BM_openssl_X509_verify(benchmark::State& state) {
   const unsigned char* p = leaf().data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf().size()));
+  const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(leaf().size())));
   p = issuer().data();
-  X509* ca = d2i_X509(nullptr, &p, static_cast<long>(issuer().size()));
-  EVP_PKEY* key = ca != nullptr ? X509_get0_pubkey(ca) : nullptr;
+  const zm::owned<X509> ca(d2i_X509(nullptr, &p, static_cast<long>(issuer().size())));
+  EVP_PKEY* key = ca != nullptr ? X509_get0_pubkey(ca.get()) : nullptr;
   if (x == nullptr || key == nullptr) state.SkipWithError("d2i");
   for (auto _ : state) {
-    if (X509_verify(x, key) != 1) state.SkipWithError("verify");
+    if (X509_verify(x.get(), key) != 1) state.SkipWithError("verify");
   }
-  X509_free(x);
-  X509_free(ca);
 }
 BENCHMARK(BM_openssl_X509_verify);
 

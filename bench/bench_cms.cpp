@@ -69,15 +69,13 @@ void BM_openssl_d2i_and_CMS_verify(benchmark::State& state) {
   const bytes& der = message();
   for (auto _ : state) {
     const unsigned char* p = der.data();
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
-    if (cms == nullptr ||
-        CMS_verify(cms, nullptr, nullptr, nullptr, nullptr,
-                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    const zm::owned<CMS_ContentInfo> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (cms == nullptr || CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
+                                     CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
       state.SkipWithError("CMS_verify");
-      CMS_ContentInfo_free(cms);
       break;
     }
-    CMS_ContentInfo_free(cms);
   }
   ERR_clear_error();
 }
@@ -117,7 +115,7 @@ void BM_zm_parse(benchmark::State& state) {
       state.SkipWithError("parse");
       break;
     }
-    ZM_cms_release_sd_parser(raw);
+    const zm::owned<zm_cms_sd_parser> sd(raw);
   }
 }
 BENCHMARK(BM_zm_parse);
@@ -126,12 +124,12 @@ void BM_openssl_d2i_CMS_ContentInfo(benchmark::State& state) {
   const bytes& der = message();
   for (auto _ : state) {
     const unsigned char* p = der.data();
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+    const zm::owned<CMS_ContentInfo> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     if (cms == nullptr) {
       state.SkipWithError("d2i");
       break;
     }
-    CMS_ContentInfo_free(cms);
   }
 }
 BENCHMARK(BM_openssl_d2i_CMS_ContentInfo);

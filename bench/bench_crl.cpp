@@ -57,33 +57,28 @@ bytes bn_octets(const BIGNUM* bn) {
 
 // A signed list of the serials, in the order given.
 bytes build_crl(const std::vector<bytes>& serials) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  const zm::owned<X509_CRL> crl(X509_CRL_new());
+  X509_CRL_set_version(crl.get(), 1);
+  const zm::owned<X509_NAME> name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("bench issuer"), -1, -1, 0);
-  X509_CRL_set_issuer_name(crl, name);
-  X509_NAME_free(name);
-  ASN1_TIME* t = ASN1_TIME_set(nullptr, 1700000000);
-  X509_CRL_set1_lastUpdate(crl, t);
-  X509_CRL_set1_nextUpdate(crl, t);
+  X509_CRL_set_issuer_name(crl.get(), name.get());
+  const zm::owned<ASN1_TIME> t(ASN1_TIME_set(nullptr, 1700000000));
+  X509_CRL_set1_lastUpdate(crl.get(), t.get());
+  X509_CRL_set1_nextUpdate(crl.get(), t.get());
   for (const bytes& s : serials) {
     X509_REVOKED* r = X509_REVOKED_new();
-    BIGNUM* bn = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(bn, nullptr);
-    X509_REVOKED_set_serialNumber(r, integer);
-    X509_REVOKED_set_revocationDate(r, t);
-    X509_CRL_add0_revoked(crl, r);
-    ASN1_INTEGER_free(integer);
-    BN_free(bn);
+    const zm::owned<BIGNUM> bn(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+    const zm::owned<ASN1_INTEGER> integer(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+    X509_REVOKED_set_serialNumber(r, integer.get());
+    X509_REVOKED_set_revocationDate(r, t.get());
+    X509_CRL_add0_revoked(crl.get(), r);
   }
-  ASN1_TIME_free(t);
-  X509_CRL_sign(crl, signing_key(), EVP_sha256());
+  X509_CRL_sign(crl.get(), signing_key(), EVP_sha256());
   unsigned char* der = nullptr;
-  const int n = i2d_X509_CRL(crl, &der);
+  const int n = i2d_X509_CRL(crl.get(), &der);
   bytes out(der, der + (n > 0 ? n : 0));
   OPENSSL_free(der);
-  X509_CRL_free(crl);
   return out;
 }
 
@@ -95,17 +90,15 @@ void add_queries(crl_case& c, const std::vector<bytes>& serials, std::mt19937& r
   while (c.queries.size() < k_queries) {
     const bytes& s = serials[rng() % serials.size()];
     c.queries.push_back(s);
-    BIGNUM* bn = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    const zm::owned<BIGNUM> bn(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
     do {
-      BN_add_word(bn, 1 + rng() % 1000);
-    } while (listed.count(key(bn_octets(bn))) != 0);
-    c.queries.push_back(bn_octets(bn));
-    BN_free(bn);
+      BN_add_word(bn.get(), 1 + rng() % 1000);
+    } while (listed.count(key(bn_octets(bn.get()))) != 0);
+    c.queries.push_back(bn_octets(bn.get()));
   }
   for (const bytes& q : c.queries) {
-    BIGNUM* bn = BN_bin2bn(q.data(), static_cast<int>(q.size()), nullptr);
-    c.openssl_queries.push_back(BN_to_ASN1_INTEGER(bn, nullptr));
-    BN_free(bn);
+    const zm::owned<BIGNUM> bn(BN_bin2bn(q.data(), static_cast<int>(q.size()), nullptr));
+    c.openssl_queries.push_back(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   }
 }
 
@@ -162,9 +155,9 @@ void BM_zm_parse(benchmark::State& state) {
     const double before = heap_in_use();
     zm_crl* crl = nullptr;
     if (ZM_parse_crl(c.der.data(), size_of(c.der), &crl) != 0) state.SkipWithError("parse");
+    const zm::owned<zm_crl> parsed(crl);
     memory = heap_in_use() - before;
     benchmark::DoNotOptimize(crl);
-    ZM_release_crl(crl);
   }
   state.counters["heap_bytes"] = memory;
 }
@@ -176,12 +169,11 @@ void BM_openssl_parse(benchmark::State& state) {
   for (auto _ : state) {
     const double before = heap_in_use();
     const unsigned char* p = c.der.data();
-    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(c.der.size()));
+    const zm::owned<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(c.der.size())));
     if (crl == nullptr) state.SkipWithError("d2i");
     X509_REVOKED* entry = nullptr;
-    benchmark::DoNotOptimize(X509_CRL_get0_by_serial(crl, &entry, c.openssl_queries[0]));
+    benchmark::DoNotOptimize(X509_CRL_get0_by_serial(crl.get(), &entry, c.openssl_queries[0]));
     memory = heap_in_use() - before;
-    X509_CRL_free(crl);
   }
   state.counters["heap_bytes"] = memory;
 }
@@ -191,6 +183,7 @@ void BM_zm_is_revoked(benchmark::State& state) {
   const crl_case& c = case_of(state);
   zm_crl* crl = nullptr;
   if (ZM_parse_crl(c.der.data(), size_of(c.der), &crl) != 0) state.SkipWithError("parse");
+  const zm::owned<zm_crl> parsed(crl);
   std::vector<zm_blob> queries;
   for (const bytes& q : c.queries) {
     queries.push_back({const_cast<unsigned char*>(q.data()), size_of(q)});
@@ -202,24 +195,22 @@ void BM_zm_is_revoked(benchmark::State& state) {
     i = (i + 1) % queries.size();
   }
   benchmark::DoNotOptimize(hits);
-  ZM_release_crl(crl);
 }
 BENCHMARK(BM_zm_is_revoked)->Arg(0)->Arg(1)->ArgName("consecutive");
 
 void BM_openssl_get0_by_serial(benchmark::State& state) {
   const crl_case& c = case_of(state);
   const unsigned char* p = c.der.data();
-  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(c.der.size()));
+  const zm::owned<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(c.der.size())));
   if (crl == nullptr) state.SkipWithError("d2i");
   std::size_t i = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
     X509_REVOKED* entry = nullptr;
-    hits += X509_CRL_get0_by_serial(crl, &entry, c.openssl_queries[i]) != 0 ? 1u : 0u;
+    hits += X509_CRL_get0_by_serial(crl.get(), &entry, c.openssl_queries[i]) != 0 ? 1u : 0u;
     i = (i + 1) % c.openssl_queries.size();
   }
   benchmark::DoNotOptimize(hits);
-  X509_CRL_free(crl);
 }
 BENCHMARK(BM_openssl_get0_by_serial)->Arg(0)->Arg(1)->ArgName("consecutive");
 

@@ -33,9 +33,9 @@ void decode_template(benchmark::State& state) {
   for (auto _ : state) {
     zm_parser* p = nullptr;
     ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 128, 2048, &p);
+    const zm::owned<zm_parser> parser(p);
     benchmark::DoNotOptimize(
         p->decode(p, der_templates::k_certificate, der_templates::k_certificate_count));
-    ZM_release_parser(p);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(der.size()));
 }
@@ -49,6 +49,7 @@ void decode_template_and_values(benchmark::State& state) {
   for (auto _ : state) {
     zm_parser* p = nullptr;
     ZM_new_parser(der.data(), static_cast<std::uint32_t>(der.size()), 128, 2048, &p);
+    const zm::owned<zm_parser> parser(p);
     p->decode(p, t::k_certificate, t::k_certificate_count);
     zm_der_node* first =
         p->navigate(p->navigate(p->root, t::k_path_extensions), t::k_path_first_extension);
@@ -59,7 +60,6 @@ void decode_template_and_values(benchmark::State& state) {
     p->get_time(p, validity->first_child->next);
     p->get_bit_string(p, p->navigate(p->navigate(p->root, t::k_path_spki), 0x4181));
     benchmark::DoNotOptimize(validity->first_child->value);
-    ZM_release_parser(p);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(der.size()));
 }
@@ -69,9 +69,8 @@ void decode_d2i_x509(benchmark::State& state) {
   if (der.empty()) return;
   for (auto _ : state) {
     const unsigned char* in = der.data();
-    X509* x = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
-    benchmark::DoNotOptimize(x);
-    X509_free(x);
+    const zm::owned<X509> x(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+    benchmark::DoNotOptimize(x.get());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(der.size()));
 }

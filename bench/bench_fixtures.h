@@ -40,29 +40,10 @@
 
 extern char** environ;
 
-// Release traits for the OpenSSL objects that only the benchmarks hold (the project's list is in
-// platform/ossl_owned.h, the tests' in tests/zm/ossl_test_owners.h).
-template <>
-struct qv::ossl::release<BASIC_CONSTRAINTS> {
-  static void free(BASIC_CONSTRAINTS* p) noexcept { BASIC_CONSTRAINTS_free(p); }
-};
-template <>
-struct qv::ossl::release<X509_STORE> {
-  static void free(X509_STORE* p) noexcept { X509_STORE_free(p); }
-};
-template <>
-struct qv::ossl::release<X509_STORE_CTX> {
-  static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
-};
-template <>
-struct qv::ossl::release<CMS_ContentInfo> {
-  static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
-};
-
 namespace qv_bench {
 
 namespace fs = std::filesystem;
-using qv::ossl::owned;
+using qv::owned;
 
 inline constexpr char k_trust_id[] = "2e420e7e-be8e-403a-9ced-674e0467b12f";
 inline constexpr char k_full_check_id[] = "83d9121c-7913-414e-a590-6794c5be2ff3";
@@ -176,18 +157,15 @@ class loaded_component {
 
   // The response's reason, or -1 when the entry produced no response.
   long long command(const std::string& request_text) {
-    qv_json_document* request = nullptr;
-    if (qv_json_document_new(&request) != 0) return -1;
-    request->set_text(request, "%s", request_text.c_str());
-    request->parse(request);
+    qv_json_document* raw = nullptr;
+    if (qv_json_document_new(&raw) != 0) return -1;
+    const owned<qv_json_document> request(raw);
+    request->set_text(request.get(), "%s", request_text.c_str());
+    request->parse(request.get());
     qv_json_writer* writer = nullptr;
-    long long reason = -1;
-    if (entry_(&host_, request, &writer) == 0) {
-      reason = reason_of(writer->text);
-      qv_json_writer_free(writer);
-    }
-    qv_json_document_free(request);
-    return reason;
+    if (entry_(&host_, request.get(), &writer) != 0) return -1;
+    const owned<qv_json_writer> response(writer);
+    return reason_of(response->text);
   }
 
  private:

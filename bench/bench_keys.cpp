@@ -171,8 +171,8 @@ void BM_zm_rsa2048_keygen(benchmark::State& state) {
     zm_rsa_pubkey_handler* pub = nullptr;
     zm_rsa_privkey_handler* priv = nullptr;
     ZM_generate_RSA_keys(2048, 65537, &pub, &priv);
-    ZM_release_RSA_pubkey_handler(pub);
-    ZM_release_RSA_privkey_handler(priv);
+    const zm::owned<zm_rsa_pubkey_handler> public_key(pub);
+    const zm::owned<zm_rsa_privkey_handler> private_key(priv);
   }
 }
 BENCHMARK(BM_zm_rsa2048_keygen)->Iterations(1)->Repetitions(41)->ReportAggregatesOnly(true);
@@ -184,7 +184,7 @@ void BM_openssl_rsa2048_keygen(benchmark::State& state) {
     EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048);
     EVP_PKEY* key = nullptr;
     EVP_PKEY_keygen(ctx.get(), &key);
-    EVP_PKEY_free(key);
+    const zm::owned<EVP_PKEY> made(key);
   }
 }
 BENCHMARK(BM_openssl_rsa2048_keygen)->Iterations(1)->Repetitions(41)->ReportAggregatesOnly(true);
@@ -195,11 +195,11 @@ void BM_zm_share_split_3_of_5(benchmark::State& state) {
   const bytes secret = random_bytes(k_share_size);
   zm_secret_share* object = nullptr;
   ZM_new_secret_share(5, k_share_size, &object);
+  const zm::owned<zm_secret_share> owner(object);
   for (auto _ : state) {
     object->split(object, secret.data(), k_share_size, 3, 5);
     benchmark::DoNotOptimize(object->shares[0]->data);
   }
-  ZM_release_secret_share(object);
 }
 BENCHMARK(BM_zm_share_split_3_of_5)->Unit(benchmark::kMillisecond);
 

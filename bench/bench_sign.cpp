@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "platform/ossl_owned.h"
 #include "services/codec.h"
 
 namespace {
@@ -239,12 +240,15 @@ BENCHMARK(BM_host_sign_request)
 
 void BM_openssl_rsa2048_sign(benchmark::State& state) {
   std::FILE* file = std::fopen(folder().key_path().c_str(), "r");
-  EVP_PKEY* key = file == nullptr ? nullptr : PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  const qv::owned<EVP_PKEY> owner(
+      file == nullptr ? nullptr : PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+  EVP_PKEY* key = owner.get();
   if (file != nullptr) std::fclose(file);
   unsigned char digest[32];
   unsigned int digest_len = 0;
   EVP_Digest(k_content, sizeof k_content - 1, digest, &digest_len, EVP_sha256(), nullptr);
-  EVP_PKEY_CTX* ctx = key == nullptr ? nullptr : EVP_PKEY_CTX_new(key, nullptr);
+  const qv::owned<EVP_PKEY_CTX> context(key == nullptr ? nullptr : EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_CTX* ctx = context.get();
   if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0) {
     state.SkipWithError("the key cannot sign");
@@ -256,8 +260,6 @@ void BM_openssl_rsa2048_sign(benchmark::State& state) {
       benchmark::DoNotOptimize(signature);
     }
   }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
 }
 BENCHMARK(BM_openssl_rsa2048_sign)
     ->UseRealTime()
@@ -281,8 +283,8 @@ void BM_fresh_host_sign_10MiB_detached(benchmark::State& state) {
       state.SkipWithError("no Base64");
       return;
     }
+    const qv::owned<char> owner(text);
     transaction = text;
-    std::free(text);
   }
   const std::string framed = frame(sign_request(transaction, base64, false));
   std::uint64_t peak = 0;

@@ -84,17 +84,17 @@ qv_status start(services& s) {
 
 // The answer to a request that produced no response: {"result":1,"reason":N}.
 qv_status send_failure(qv_status reason) {
-  qv_json_writer* writer = nullptr;
-  qv_status status = qv_json_writer_new(&writer);
+  qv_json_writer* raw = nullptr;
+  qv_status status = qv_json_writer_new(&raw);
   if (status != 0) return status;
+  const qv::owned<qv_json_writer> writer(raw);
   char number[24];
   std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(reason));
-  status = writer->begin_object(writer);
-  if (status == 0) status = writer->put_raw(writer, "result", "1");
-  if (status == 0) status = writer->put_raw(writer, "reason", number);
-  if (status == 0) status = writer->finish(writer);
-  if (status == 0) status = writer->send(writer);
-  qv_json_writer_free(writer);
+  status = writer->begin_object(writer.get());
+  if (status == 0) status = writer->put_raw(writer.get(), "result", "1");
+  if (status == 0) status = writer->put_raw(writer.get(), "reason", number);
+  if (status == 0) status = writer->finish(writer.get());
+  if (status == 0) status = writer->send(writer.get());
   return status;
 }
 
@@ -167,7 +167,7 @@ std::uint64_t frame_length(const qv_json_document* request) { return std::strlen
 qv_status listed_component(services& s, const char* name) {
   char* file = nullptr;
   const qv_status status = s.host.config->component_file(s.host.config, name, &file);
-  std::free(file);
+  const qv::owned<char> owner(file);
   return status;
 }
 
@@ -224,13 +224,13 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
 
 // One framed message and its answer. Returns 0 to go on; a nonzero status ends the host.
 qv_status serve_one(services& s) {
-  qv_json_document* request = nullptr;
-  qv_status status = s.host.new_document(&request);
+  qv_json_document* raw = nullptr;
+  qv_status status = s.host.new_document(&raw);
   if (status != 0) return status;
+  const qv::owned<qv_json_document> request(raw);
   std::uint32_t refused = 0;
-  status = qv::json_read_message(request, stdin, k_max_request, &refused);
+  status = qv::json_read_message(request.get(), stdin, k_max_request, &refused);
   if (status != 0) {
-    s.host.free_document(request);
     if (qv::status_kind(status) == qv::k_kind_end_of_input) return status;
     // A refused frame's length is known; one that could not be held part way has no summary.
     if (refused != 0) {
@@ -247,16 +247,13 @@ qv_status serve_one(services& s) {
   }
   s.log()->debug(s.log(), k_category, qv_log_msg_message_received, request->text);
   qv_json_writer* writer = nullptr;
-  status = execute(s, request, &writer);
+  status = execute(s, request.get(), &writer);
   if (status == 0) {
-    status = answer(s, request, writer);
-    s.host.free_writer(writer);
-  } else {
-    log_failure(s, request, frame_length(request), status);
-    status = send_failure(status);
+    const qv::owned<qv_json_writer> response(writer);
+    return answer(s, request.get(), response.get());
   }
-  s.host.free_document(request);
-  return status;  // only a failure to write standard output is left here
+  log_failure(s, request.get(), frame_length(request.get()), status);
+  return send_failure(status);  // only a failure to write standard output is left here
 }
 
 // The logger rotates its files only when it opens, and a host serves for as long as its page keeps

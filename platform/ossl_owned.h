@@ -1,11 +1,12 @@
-// The one list of release traits for the OpenSSL objects the project holds: the platform layer
-// owns them with qv::platform::detail::owned<T>, the library with zm::owned<T> (zm/core/owner.h,
-// whose traits fall back on these). Nobody calls an OpenSSL *_free by hand: each type we own gets
-// one line below, and owning a type that is not listed fails to compile.
+// The one list of release traits for the toolkit's (OpenSSL's) objects that the tree holds: the
+// platform layer, the library, the tests and the benchmarks own them with the one owner
+// (platform/owned.h; the library spells it zm::owned). Nobody calls an OpenSSL *_free by hand:
+// each type we own gets one line below, and owning a type that is not listed fails to compile.
 #pragma once
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -15,12 +16,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "platform/owned.h"
 
-namespace qv::ossl {
+namespace qv {
 
-template <class T>
-struct release;  // no body: an unlisted type does not compile
 template <> struct release<X509> { static void free(X509* p) noexcept { X509_free(p); } };
 template <> struct release<EVP_MD_CTX> { static void free(EVP_MD_CTX* p) noexcept { EVP_MD_CTX_free(p); } };
 template <> struct release<EVP_CIPHER_CTX> {
@@ -54,21 +53,30 @@ template <> struct release<X509_NAME_ENTRY> {
 template <> struct release<AUTHORITY_KEYID> {
   static void free(AUTHORITY_KEYID* p) noexcept { AUTHORITY_KEYID_free(p); }
 };
-
-struct releaser {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    release<T>::free(p);
-  }
+// And those that only the tests and the benchmarks hold, beside their OpenSSL peers.
+template <> struct release<X509_ALGOR> { static void free(X509_ALGOR* p) noexcept { X509_ALGOR_free(p); } };
+// A SEQUENCE OF ANY as d2i_ASN1_SEQUENCE_ANY makes it: the stack and every element.
+template <> struct release<ASN1_SEQUENCE_ANY> {
+  static void free(ASN1_SEQUENCE_ANY* p) noexcept { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
 };
-template <class T>
-using owned = std::unique_ptr<T, releaser>;
+template <> struct release<X509_CRL> { static void free(X509_CRL* p) noexcept { X509_CRL_free(p); } };
+template <> struct release<CMS_ContentInfo> {
+  static void free(CMS_ContentInfo* p) noexcept { CMS_ContentInfo_free(p); }
+};
+template <> struct release<BASIC_CONSTRAINTS> {
+  static void free(BASIC_CONSTRAINTS* p) noexcept { BASIC_CONSTRAINTS_free(p); }
+};
+template <> struct release<X509_STORE> { static void free(X509_STORE* p) noexcept { X509_STORE_free(p); } };
+template <> struct release<X509_STORE_CTX> {
+  static void free(X509_STORE_CTX* p) noexcept { X509_STORE_CTX_free(p); }
+};
+template <> struct release<EVP_ENCODE_CTX> {
+  static void free(EVP_ENCODE_CTX* p) noexcept { EVP_ENCODE_CTX_free(p); }
+};
 
-}  // namespace qv::ossl
+}  // namespace qv
 
 namespace qv::platform::detail {
-
-using qv::ossl::owned;
 
 // Keeps the thread's OpenSSL error queue as the caller left it: whatever a platform call made
 // OpenSSL queue is dropped when the call returns, so a later caller never reads a stale reason.

@@ -10,6 +10,8 @@ extern "C" {
 #include <b64/cencode.h>
 }
 
+#include "platform/owned.h"
+
 namespace {
 
 constexpr char k_csr_header[] = "-----BEGIN CERTIFICATE REQUEST-----\n";
@@ -76,14 +78,11 @@ std::size_t decode_into(const char* text, std::size_t length, unsigned char* dst
 
 qv_status decode_text(const char* text, std::size_t length, unsigned char** out, int* produced) noexcept {
   // At least length + 1 bytes, which covers the partial byte that the decoder writes.
-  auto* buffer = static_cast<unsigned char*>(std::malloc(length + 1));
+  qv::owned<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(length + 1)));
   if (buffer == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  const std::size_t n = decode_into(text, length, buffer);
-  if (n > static_cast<std::size_t>(INT_MAX)) {
-    std::free(buffer);
-    return qv::make_status(qv::k_kind_memory_short);
-  }
-  *out = buffer;
+  const std::size_t n = decode_into(text, length, buffer.get());
+  if (n > static_cast<std::size_t>(INT_MAX)) return qv::make_status(qv::k_kind_memory_short);
+  *out = buffer.release();
   *produced = static_cast<int>(n);
   return 0;
 }

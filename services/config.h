@@ -1,6 +1,7 @@
 // qv_config: the parsed "config.json" of the folder that the host names, with one getter per key.
 // No key has a default: a missing key is an error of its getter.
 #pragma once
+#include "platform/owned.h"
 #include "services/status.h"
 
 extern "C" {
@@ -30,3 +31,8 @@ qv_status qv_config_new(qv_config** out) noexcept;
 void qv_config_free(qv_config* config) noexcept;
 
 }  // extern "C"
+
+template <>
+struct qv::release<qv_config> {
+  static void free(qv_config* p) noexcept { qv_config_free(p); }
+};

@@ -45,9 +45,9 @@ qv_status host_component_path(qv_host* host, const char* name, char** out) noexc
   char* file = nullptr;
   const qv_status status = host->config->component_file(host->config, name, &file);
   if (status != 0) return status;
+  const qv::owned<char> owner(file);
   char path[k_path_size];
   const int n = std::snprintf(path, sizeof path, "%s/%s.so", host->directory, file);
-  std::free(file);
   // A path cut at the buffer could name another library: refuse it as the loader refuses a name
   // that is too long.
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path)
@@ -77,19 +77,19 @@ qv_status host_unload_component(qv_host* host, const char* name) noexcept {
 qv_status host_reload_component(qv_host* host, const char* name) noexcept {
   qv_component* record = qv_component_map_find(host->components, name);
   if (record == nullptr) return 0;
-  char* path = nullptr;
-  qv_status status = host_component_path(host, name, &path);
+  char* raw = nullptr;
+  qv_status status = host_component_path(host, name, &raw);
   if (status != 0) return status;
+  const qv::owned<char> path(raw);
   void* module = nullptr;
   qv_execute_command_fn entry = nullptr;
-  status = qv_component_load_module(path, &module, &entry);
+  status = qv_component_load_module(path.get(), &module, &entry);
   if (status == 0) {
     // Reloading a loaded record counts one more reference to its library, as the loader does.
     record->module = module;
     record->entry = entry;
     record->state = qv_component_loaded;
   }
-  std::free(path);
   return status;
 }
 
@@ -112,19 +112,17 @@ void log_lookup(qv_host* host, const char* name, qv_status status) noexcept {
 
 // Builds, loads and inserts a record for a name that the map does not hold.
 qv_status add_component(qv_host* host, const char* name, qv_component** out) noexcept {
-  char* path = nullptr;
-  qv_status status = host_component_path(host, name, &path);
+  char* raw_path = nullptr;
+  qv_status status = host_component_path(host, name, &raw_path);
   if (status != 0) return status;
-  qv_component* record = nullptr;
-  status = qv_component_create(name, path, &record);
-  std::free(path);
+  const qv::owned<char> path(raw_path);
+  qv_component* raw = nullptr;
+  status = qv_component_create(name, path.get(), &raw);
   if (status != 0) return status;
-  status = qv_component_map_insert(host->components, record);
-  if (status != 0) {
-    qv_component_free(record);  // also releases its library
-    return status;
-  }
-  *out = record;
+  qv::owned<qv_component> record(raw);  // also releases its library
+  status = qv_component_map_insert(host->components, record.get());
+  if (status != 0) return status;
+  *out = record.release();  // the map holds it now
   return 0;
 }
 
@@ -180,22 +178,15 @@ qv_status qv_component_load_module(const char* path, void** module, qv_execute_c
 }
 
 qv_status qv_component_create(const char* name, const char* path, qv_component** out) noexcept {
-  auto* record = static_cast<qv_component*>(std::calloc(1, sizeof(qv_component)));
-  char* copy = name != nullptr ? copy_text(name) : nullptr;
-  if (record == nullptr || copy == nullptr) {
-    std::free(record);
-    std::free(copy);
-    return qv::make_status(qv::k_kind_memory_short);
-  }
+  // The record is taken from the C heap, as qv_component_free gives it back.
+  qv::owned<qv_component> record(static_cast<qv_component*>(std::calloc(1, sizeof(qv_component))));
+  if (record == nullptr) return qv::make_status(qv::k_kind_memory_short);
+  record->name = name != nullptr ? copy_text(name) : nullptr;
+  if (record->name == nullptr) return qv::make_status(qv::k_kind_memory_short);
   const qv_status status = qv_component_load_module(path, &record->module, &record->entry);
-  if (status != 0) {
-    std::free(copy);
-    std::free(record);
-    return status;
-  }
-  record->name = copy;
+  if (status != 0) return status;
   record->state = qv_component_loaded;
-  *out = record;
+  *out = record.release();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/owned.h"
 #include "services/response.h"
 #include "services/status.h"
 
@@ -75,3 +76,14 @@ qv_component* qv_component_map_find(const qv_component_map* map, const char* nam
 qv_status qv_component_map_insert(qv_component_map* map, qv_component* record) noexcept;
 
 }  // extern "C"
+
+// A record and the library it holds.
+template <>
+struct qv::release<qv_component> {
+  static void free(qv_component* p) noexcept { qv_component_free(p); }
+};
+// The map and every record in it.
+template <>
+struct qv::release<qv_component_map> {
+  static void free(qv_component_map* p) noexcept { qv_component_map_free(p); }
+};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/owned.h"
 #include "services/status.h"
 
 extern "C" {
@@ -94,6 +95,11 @@ qv_json_node* qv_json_node_by_path(const qv_json_node* node, int count, ...) noe
 qv_json_node* qv_json_node_by_path_v(const qv_json_node* node, int count, std::va_list elements) noexcept;
 
 }  // extern "C"
+
+template <>
+struct qv::release<qv_json_document> {
+  static void free(qv_json_document* p) noexcept { qv_json_document_free(p); }
+};
 
 namespace qv {
 

@@ -219,8 +219,8 @@ qv_status append_escaped(qv_json_writer* w, const char* text) noexcept {
     fail_writer(w);
     return w->status;
   }
+  const qv::owned<char> owner(escaped);
   append_text(w, escaped);
-  std::free(escaped);
   return w->status;
 }
 
@@ -251,6 +251,7 @@ qv_status append_scalar(qv_json_writer* w, const char* text, std::uint32_t kind)
     fail_writer(w);
     return w->status;
   }
+  const qv::owned<char> owner(escaped);
   try {
     std::string out;
     out.reserve(std::strlen(escaped));
@@ -275,10 +276,8 @@ qv_status append_scalar(qv_json_writer* w, const char* text, std::uint32_t kind)
         out += *p;
       }
     }
-    std::free(escaped);
     return append_text(w, out.c_str());
   } catch (const std::bad_alloc&) {
-    std::free(escaped);
     fail_writer(w);
     return w->status;
   }

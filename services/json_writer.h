@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/owned.h"
 #include "services/status.h"
 
 extern "C" {
@@ -72,6 +73,11 @@ int qv_json_emit(qv_json_emitter* emitter, int event, const void* bytes, std::ui
 qv_status qv_json_escape(const char* text, char** out) noexcept;
 
 }  // extern "C"
+
+template <>
+struct qv::release<qv_json_writer> {
+  static void free(qv_json_writer* p) noexcept { qv_json_writer_free(p); }
+};
 
 namespace qv {
 

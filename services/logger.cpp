@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/last_error.h"
+#include "platform/owned.h"
 #include "platform/process.h"
 
 extern "C" {
@@ -191,15 +192,14 @@ qv_status logger_get_path(qv_logger* logger, char** out) noexcept {
   // reason as detail; the caller never gets a buffer without a path in it.
   const std::uint32_t needed = qv::platform::final_path_of_descriptor(fd, nullptr, 0);
   if (needed == 0) return qv::make_status_os(qv::k_kind_log_no_handle, qv::platform::get_last_error());
-  auto* path = static_cast<char*>(std::malloc(needed + 1));
+  qv::owned<char> path(static_cast<char*>(std::malloc(needed + 1)));
   if (path == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  const std::uint32_t length = qv::platform::final_path_of_descriptor(fd, path, needed + 1);
+  const std::uint32_t length = qv::platform::final_path_of_descriptor(fd, path.get(), needed + 1);
   if (length == 0 || length > needed) {  // failed, or the path grew between the two calls
     const std::uint32_t reason = length == 0 ? qv::platform::get_last_error() : 0;
-    std::free(path);
     return qv::make_status_os(qv::k_kind_log_no_handle, reason);
   }
-  *out = path;
+  *out = path.release();
   return 0;
 }
 

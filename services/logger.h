@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/owned.h"
 #include "services/status.h"
 
 extern "C" {
@@ -83,6 +84,11 @@ qv_status qv_logger_new(qv_logger** out) noexcept;
 void qv_logger_free(qv_logger* logger) noexcept;
 
 }  // extern "C"
+
+template <>
+struct qv::release<qv_logger> {
+  static void free(qv_logger* p) noexcept { qv_logger_free(p); }
+};
 
 namespace qv {
 

@@ -1,6 +1,7 @@
 // qv_response, the record through which a command entry opens its response, reads the request's
 // command identifier and closes the response; and the type of the command entry itself.
 #pragma once
+#include "platform/owned.h"
 #include "services/status.h"
 
 extern "C" {
@@ -33,3 +34,9 @@ qv_status qv_response_new(qv_response** out) noexcept;
 void qv_response_free(qv_response* resp) noexcept;
 
 }  // extern "C"
+
+// The record alone: a writer it still holds is the holder's to free.
+template <>
+struct qv::release<qv_response> {
+  static void free(qv_response* p) noexcept { qv_response_free(p); }
+};

@@ -45,17 +45,6 @@ qv_status copy_certificate_members(qv_json_document* doc, const qv_json_node* no
   return 0;
 }
 
-struct writer_deleter {
-  qv_host* host;
-  void operator()(qv_json_writer* w) const noexcept { host->free_writer(w); }
-};
-struct document_deleter {
-  qv_host* host;
-  void operator()(qv_json_document* doc) const noexcept { host->free_document(doc); }
-};
-using writer_owner = std::unique_ptr<qv_json_writer, writer_deleter>;
-using document_owner = std::unique_ptr<qv_json_document, document_deleter>;
-
 // Each command returns the status that ends the entry (no response) and stores the command's own
 // outcome, the response's reason, in *reason.
 
@@ -63,12 +52,12 @@ qv_status run_enumerate(qv_host* host, qv_json_writer* w, qv_status* reason) noe
   qv_json_writer* raw_list = nullptr;
   *reason = qv_sign_enumerate(host, &raw_list);
   if (*reason != 0) return 0;
-  const writer_owner list(raw_list, writer_deleter{host});
+  const qv::owned<qv_json_writer> list(raw_list);
 
   qv_json_document* raw_doc = nullptr;
   qv_status status = host->new_document(&raw_doc);
   if (status != 0) return status;
-  const document_owner doc(raw_doc, document_deleter{host});
+  const qv::owned<qv_json_document> doc(raw_doc);
   // "%s": a "%" in a certificate's name is text, not a conversion.
   status = doc->set_text(doc.get(), "%s", list->text);
   if (status == 0) status = doc->parse(doc.get());
@@ -101,7 +90,7 @@ qv_status run_sign(qv_host* host, qv_json_document* request, qv_json_writer* w, 
   qv_json_writer* raw_selection = nullptr;
   qv_status status = host->new_writer(&raw_selection);
   if (status != 0) return status;
-  const writer_owner selection(raw_selection, writer_deleter{host});
+  const qv::owned<qv_json_writer> selection(raw_selection);
   status = selection->begin_object(selection.get());
   if (status == 0) status = copy_certificate_members(request, certificate, selection.get());
   if (status != 0) return status;
@@ -122,7 +111,7 @@ qv_status run_sign(qv_host* host, qv_json_document* request, qv_json_writer* w, 
   char* pem = nullptr;
   *reason = qv_sign_content(host, selection->text, transaction, is_base64, attach, &pem);
   if (*reason != 0) return 0;
-  const std::unique_ptr<char, decltype(&std::free)> pem_owner(pem, &std::free);
+  const qv::owned<char> owner(pem);
   return w->put_string(w, "payload", pem);
 }
 
@@ -164,10 +153,11 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
   using namespace qv::sign;
   qv_logger* log = host->logger;
   log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_operation_entry, request->text);
-  qv_response* resp = nullptr;
-  qv_status status = host->new_response(&resp);
-  if (status == 0) status = resp->begin(resp, request);
-  const qv_json_node* id = status == 0 ? resp->command_id(resp) : nullptr;
+  qv_response* raw = nullptr;
+  qv_status status = host->new_response(&raw);
+  const qv::owned<qv_response> resp(raw);
+  if (status == 0) status = resp->begin(resp.get(), request);
+  const qv_json_node* id = status == 0 ? resp->command_id(resp.get()) : nullptr;
   if (status == 0 && id == nullptr) status = qv::make_status(k_kind_bad_request);
   if (status == 0) {
     // The identifier must equal a command's GUID as a whole; an array or object matches none.
@@ -178,18 +168,17 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
     } else if (text != nullptr && std::strcmp(text, k_sign_id) == 0) {
       status = run_sign(host, request, resp->writer, &reason);
     }
-    if (status == 0) status = resp->finish(resp, reason);
+    if (status == 0) status = resp->finish(resp.get(), reason);
   }
   if (status != 0) {
-    if (resp != nullptr && resp->writer != nullptr) host->free_writer(resp->writer);
-    log->error(log, qv_log_cat_signing, qv_log_msg_operation_failed, static_cast<unsigned long long>(status),
-               k_operation_entry);
-    host->free_response(resp);
+    // The record is freed alone: the writer it opened goes with it here.
+    const qv::owned<qv_json_writer> unanswered(resp != nullptr ? resp->writer : nullptr);
+    log->error(log, qv_log_cat_signing, qv_log_msg_operation_failed,
+               static_cast<unsigned long long>(status), k_operation_entry);
     return status;
   }
   log->info(log, qv_log_cat_signing, qv_log_msg_operation_done, k_operation_entry);
   log->debug(log, qv_log_cat_signing, qv_log_msg_command_output, resp->writer->text);
   *out = resp->writer;
-  host->free_response(resp);
   return 0;
 }

@@ -5,6 +5,7 @@
 // certificate again (sign_content.cpp), so both build them here.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "components/sign/sign.h"
 #include "platform/last_error.h"
@@ -20,9 +21,6 @@ namespace qv::sign {
 namespace plat = qv::platform;
 
 namespace {
-
-constexpr std::uint32_t k_acquire_flags =
-    plat::k_crypt_acquire_prefer_ncrypt_key_flag | plat::k_crypt_acquire_compare_key_flag;
 
 // Which record slot each listed identifier comes from (values[k - 1] holds 2.16.76.1.3.k).
 constexpr std::uint32_t k_slot_subject_id = 0;
@@ -71,33 +69,27 @@ void log_left_out(qv_host* host, const plat::cert_context* context, qv_status st
 // Everything the list writes for one certificate, made before anything is written, so that a
 // certificate that cannot be read leaves no half-written element behind.
 struct listed_certificate {
-  char* subject = nullptr;
-  char* issuer = nullptr;
-  char* serial = nullptr;
+  qv::owned<char> subject;
+  qv::owned<char> issuer;
+  qv::owned<char> serial;
   civreg_ids ids;
-  listed_certificate() = default;
-  listed_certificate(const listed_certificate&) = delete;
-  listed_certificate& operator=(const listed_certificate&) = delete;
-  ~listed_certificate() {
-    std::free(subject);
-    std::free(issuer);
-    std::free(serial);
-  }
 };
 
 qv_status read_certificate(const plat::cert_context* context, listed_certificate* entry) noexcept {
-  qv_status status = qv_cert_name_text(context, 0, &entry->subject);
-  if (status == 0) status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, &entry->issuer);
-  if (status == 0) status = qv_hex_encode(context->serial_number, context->serial_number_len, &entry->serial);
+  qv_status status = qv_cert_name_text(context, 0, entry->subject);
+  if (status == 0)
+    status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, entry->issuer);
+  if (status == 0)
+    status = qv_hex_encode(context->serial_number, context->serial_number_len, entry->serial);
   if (status == 0) status = qv_read_civreg_ids(context->encoded, context->encoded_len, &entry->ids);
   return status;
 }
 
 qv_status write_certificate(const listed_certificate& entry, qv_json_writer* w) noexcept {
   qv_status status = w->begin_member_object(w, nullptr);
-  if (status == 0) status = w->put_string(w, "subject", entry.subject);
-  if (status == 0) status = w->put_string(w, "issuer", entry.issuer);
-  if (status == 0) status = w->put_string(w, "serial", entry.serial);
+  if (status == 0) status = w->put_string(w, "subject", entry.subject.get());
+  if (status == 0) status = w->put_string(w, "issuer", entry.issuer.get());
+  if (status == 0) status = w->put_string(w, "serial", entry.serial.get());
   if (status == 0) status = qv_put_civreg_ids(entry.ids, w);
   if (status == 0) status = w->end_object(w);
   return status;
@@ -111,74 +103,31 @@ bool is_memory_short(qv_status status) noexcept {
 
 }  // namespace
 
-civreg_ids::~civreg_ids() {
-  std::free(company_id);
-  std::free(sponsor_id);
-  std::free(subject_id);
-}
-
-bool acquired_key::acquire(const plat::cert_context* context) noexcept {
-  reset();
-  plat::key_handle key = nullptr;
-  std::uint32_t spec = 0;
-  bool must_free = false;
-  if (!plat::acquire_certificate_private_key(context, k_acquire_flags, nullptr, &key, &spec, &must_free))
-    return false;
-  key_ = key;
-  key_spec_ = spec;
-  must_free_ = must_free;
-  return true;
-}
-
-acquired_key& acquired_key::operator=(acquired_key&& other) noexcept {
-  if (this == &other) return *this;
-  reset();
-  key_ = other.key_;
-  key_spec_ = other.key_spec_;
-  must_free_ = other.must_free_;
-  other.key_ = nullptr;
-  other.key_spec_ = 0;
-  other.must_free_ = false;
-  return *this;
-}
-
-void acquired_key::reset() noexcept {
-  if (key_ != nullptr && must_free_) {
-    if (key_spec_ == plat::k_cert_ncrypt_key_spec) {
-      plat::ncrypt_free_object(key_);
-    } else {
-      plat::crypt_release_context(key_, 0);
-    }
-  }
-  key_ = nullptr;
-  key_spec_ = 0;
-  must_free_ = false;
-}
-
-qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t which, char** out) noexcept {
+qv_status qv_cert_name_text(const plat::cert_context* context, std::uint32_t which,
+                            qv::owned<char>& out) noexcept {
   // The platform gives the name as UTF-8 whatever the C locale (the host never sets one), so a
   // name with accented letters is listed and matched as the page shows it.
   const std::uint32_t str_type = plat::k_cert_x500_name_str;
   const std::uint32_t size = plat::get_name_string(context, plat::k_cert_name_rdn_type, which, &str_type, nullptr, 0);
   if (size <= 1) return qv::make_status(k_kind_store);
-  auto* text = static_cast<char*>(std::malloc(size));
+  qv::owned<char> text(static_cast<char*>(std::malloc(size)));
   if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  if (plat::get_name_string(context, plat::k_cert_name_rdn_type, which, &str_type, text, size) <= 1) {
-    std::free(text);
+  if (plat::get_name_string(context, plat::k_cert_name_rdn_type, which, &str_type, text.get(),
+                            size) <= 1)
     return qv::make_status(k_kind_store);
-  }
-  *out = text;
+  out = std::move(text);
   return 0;
 }
 
-qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length, char** out) noexcept {
-  char* text = qv_hex_upper(data, length);
+qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length,
+                        qv::owned<char>& out) noexcept {
+  qv::owned<char> text(qv_hex_upper(data, length));
   if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
-  *out = text;
+  out = std::move(text);
   return 0;
 }
 
-qv_status qv_civreg_value_text(const zm_der_node* value, char** out) noexcept {
+qv_status qv_civreg_value_text(const zm_der_node* value, qv::owned<char>& out) noexcept {
   const auto* bytes = static_cast<const std::uint8_t*>(value->value);
   std::uint32_t length = bytes == nullptr ? 0 : value->value_size;
   // A NUL byte inside the value ends the text.
@@ -187,8 +136,9 @@ qv_status qv_civreg_value_text(const zm_der_node* value, char** out) noexcept {
     if (nul != nullptr) length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(nul) - bytes);
   }
   // A stray byte becomes two octets at most.
-  auto* text = static_cast<char*>(std::malloc(std::size_t{length} * 2 + 1));
-  if (text == nullptr) return qv::make_status(qv::k_kind_memory_short);
+  qv::owned<char> owner(static_cast<char*>(std::malloc(std::size_t{length} * 2 + 1)));
+  if (owner == nullptr) return qv::make_status(qv::k_kind_memory_short);
+  char* text = owner.get();
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < length;) {
     const std::uint32_t n = utf8_sequence(bytes + i, length - i);
@@ -205,14 +155,14 @@ qv_status qv_civreg_value_text(const zm_der_node* value, char** out) noexcept {
     ++i;
   }
   text[at] = '\0';
-  *out = text;
+  out = std::move(owner);
   return 0;
 }
 
 qv_status qv_read_civreg_ids(const std::uint8_t* der, std::uint32_t length, civreg_ids* ids) noexcept {
   zm_certificate* raw = nullptr;
   if (const zm_status st = ZM_parse_certificate(der, length, &raw); st != zm::k_ok) return pass_library_status(st);
-  const zm::owned<zm_certificate> certificate(raw);
+  const qv::owned<zm_certificate> certificate(raw);
   zm_der_node* names = nullptr;
   if (const zm_status st = certificate->get_subject_alt_name(certificate.get(), &names); st != zm::k_ok)
     return pass_library_status(st);
@@ -227,10 +177,10 @@ qv_status qv_read_civreg_ids(const std::uint8_t* der, std::uint32_t length, civr
   if (const zm_status st = ZM_parse_civreg_extension(names->identifier, static_cast<std::uint32_t>(whole), &record);
       st != zm::k_ok)
     return pass_library_status(st);
-  const zm::owned<zm_civreg_extension> owner(record);
+  const qv::owned<zm_civreg_extension> owner(record);
   const struct {
     std::uint32_t slot;
-    char** text;
+    qv::owned<char>* text;
   } wanted[] = {
       {k_slot_company_id, &ids->company_id},
       {k_slot_sponsor_id, &ids->sponsor_id},
@@ -239,42 +189,44 @@ qv_status qv_read_civreg_ids(const std::uint8_t* der, std::uint32_t length, civr
   for (const auto& w : wanted) {
     const zm_der_node* value = record->values[w.slot];
     if (value == nullptr) continue;
-    if (const qv_status status = qv_civreg_value_text(value, w.text); status != 0) return status;
+    if (const qv_status status = qv_civreg_value_text(value, *w.text); status != 0) return status;
   }
   return 0;
 }
 
 qv_status qv_put_civreg_ids(const civreg_ids& ids, qv_json_writer* w) noexcept {
   qv_status status = 0;
-  if (status == 0 && ids.company_id != nullptr) status = w->put_string(w, "company_id", ids.company_id);
-  if (status == 0 && ids.sponsor_id != nullptr) status = w->put_string(w, "sponsor_id", ids.sponsor_id);
-  if (status == 0 && ids.subject_id != nullptr) status = w->put_string(w, "subject_id", ids.subject_id);
+  if (status == 0 && ids.company_id != nullptr)
+    status = w->put_string(w, "company_id", ids.company_id.get());
+  if (status == 0 && ids.sponsor_id != nullptr)
+    status = w->put_string(w, "sponsor_id", ids.sponsor_id.get());
+  if (status == 0 && ids.subject_id != nullptr)
+    status = w->put_string(w, "subject_id", ids.subject_id.get());
   return status;
 }
 
 qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcept {
-  qv_json_writer* w = nullptr;
-  qv_status status = host->new_writer(&w);
+  qv_json_writer* raw = nullptr;
+  qv_status status = host->new_writer(&raw);
   if (status != 0) return status;
-  const zm::owned<plat::cert_store> store(plat::open_system_store("MY"));
-  if (!store) {
-    status = qv::make_status_os(k_kind_store, plat::get_last_error());
-    host->free_writer(w);
-    return status;
-  }
-  status = w->begin_object(w);
-  if (status == 0) status = w->begin_member_array(w, "certificates");
-  const plat::cert_context* context = nullptr;
+  qv::owned<qv_json_writer> w(raw);
+  const qv::owned<plat::cert_store> store(plat::open_system_store("MY"));
+  if (!store) return qv::make_status_os(k_kind_store, plat::get_last_error());
+  status = w->begin_object(w.get());
+  if (status == 0) status = w->begin_member_array(w.get(), "certificates");
+  // Each search frees the context that it is given, and the owner the one that the loop leaves.
+  qv::owned<const plat::cert_context> context;
   while (status == 0) {
-    context = plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, context);
+    context.reset(plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key,
+                                                  nullptr, context.release()));
     if (context == nullptr) break;
-    if (plat::verify_time_validity(nullptr, context) != 0) continue;
+    if (plat::verify_time_validity(nullptr, context.get()) != 0) continue;
     // Only proven here, and freed when this certificate's turn ends, whichever way it ends; a
     // certificate whose key cannot be opened is left out silently.
-    acquired_key key;
-    if (!key.acquire(context)) continue;
+    plat::acquired_key key;
+    if (!key.acquire(context.get(), k_acquire_flags)) continue;
     listed_certificate entry;
-    const qv_status read = read_certificate(context, &entry);
+    const qv_status read = read_certificate(context.get(), &entry);
     if (read != 0) {
       if (is_memory_short(read)) {
         status = read;
@@ -282,19 +234,15 @@ qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcep
       }
       // One certificate that cannot be named or read does not take the user's other
       // certificates off the list: it is left out and named in the log.
-      log_left_out(host, context, read);
+      log_left_out(host, context.get(), read);
       continue;
     }
-    status = write_certificate(entry, w);
+    status = write_certificate(entry, w.get());
   }
-  if (status == 0) status = w->end_array(w);
-  if (status == 0) status = w->finish(w);
-  if (status != 0) {
-    plat::free_certificate_context(context);
-    host->free_writer(w);
-    return status;
-  }
-  *out = w;
+  if (status == 0) status = w->end_array(w.get());
+  if (status == 0) status = w->finish(w.get());
+  if (status != 0) return status;
+  *out = w.release();
   return 0;
 }
 

@@ -1,12 +1,11 @@
-// The signing component's own pieces: its kind codes, the owners of the platform's store, context
-// and key handles, and the operations behind its two commands (certificate list and content
-// signing), shared by the command entry and the tests that link the component's sources.
+// The signing component's own pieces: its kind codes, its key acquisition flags, and the
+// operations behind its two commands (certificate list and content signing), shared by the
+// command entry and the tests that link the component's sources.
 #pragma once
 #include <cstdint>
 
 #include "platform/store/certstore.h"
 #include "services/status.h"
-#include "zm/core/owner.h"
 #include "zm/core/status.h"
 
 struct qv_host;
@@ -55,51 +54,30 @@ inline constexpr char k_operation_entry[] = "executar comando de assinatura";
 inline constexpr char k_operation_enumerate[] = "enumerar certificados de assinatura";
 inline constexpr char k_operation_sign[] = "assinar conteúdo";
 
-// A private key acquired for a certificate, released by the call its key spec names (and only when
-// the platform said that the caller must free it).
-class acquired_key {
- public:
-  acquired_key() = default;
-  acquired_key(const acquired_key&) = delete;
-  acquired_key& operator=(const acquired_key&) = delete;
-  ~acquired_key() { reset(); }
-  // Takes the other's key, which then holds none; a key this one held is released first.
-  acquired_key& operator=(acquired_key&& other) noexcept;
-
-  // CryptAcquireCertificatePrivateKey with the flags both commands use (prefer a CNG key, and the
-  // key must match the certificate's public key). False with the platform's last error set.
-  bool acquire(const qv::platform::cert_context* context) noexcept;
-  void reset() noexcept;
-  qv::platform::key_handle handle() const noexcept { return key_; }
-  std::uint32_t key_spec() const noexcept { return key_spec_; }
-
- private:
-  qv::platform::key_handle key_ = nullptr;
-  std::uint32_t key_spec_ = 0;
-  bool must_free_ = false;
-};
+// The acquisition flags of both commands: a CNG key preferred, and the key must match the
+// certificate's public key.
+inline constexpr std::uint32_t k_acquire_flags =
+    qv::platform::k_crypt_acquire_prefer_ncrypt_key_flag |
+    qv::platform::k_crypt_acquire_compare_key_flag;
 
 // ---- Certificate list
 
 // Logs and builds the list; on 0 *out holds the finished list writer (free it with free_writer).
 qv_status qv_sign_enumerate(qv_host* host, qv_json_writer** out) noexcept;
 qv_status qv_sign_list_certificates(qv_host* host, qv_json_writer** out) noexcept;
-// Subject (which 0) or issuer (which k_cert_name_issuer_flag) text as UTF-8; *out is a heap text.
+// Subject (which 0) or issuer (which k_cert_name_issuer_flag) text as UTF-8, into out.
 qv_status qv_cert_name_text(const qv::platform::cert_context* context, std::uint32_t which,
-                            char** out) noexcept;
+                            qv::owned<char>& out) noexcept;
 // Upper-case hexadecimal, two digits per byte, in a heap buffer of 2 x length + 1 bytes.
-qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length, char** out) noexcept;
+qv_status qv_hex_encode(const std::uint8_t* data, std::uint32_t length,
+                        qv::owned<char>& out) noexcept;
 
 // The national-PKI identifiers of one certificate as heap texts (null when absent), in the order
 // in which the list writes them.
 struct civreg_ids {
-  char* company_id = nullptr;  // 2.16.76.1.3.3
-  char* sponsor_id = nullptr;  // 2.16.76.1.3.4
-  char* subject_id = nullptr;  // 2.16.76.1.3.1
-  civreg_ids() = default;
-  civreg_ids(const civreg_ids&) = delete;
-  civreg_ids& operator=(const civreg_ids&) = delete;
-  ~civreg_ids();
+  qv::owned<char> company_id;  // 2.16.76.1.3.3
+  qv::owned<char> sponsor_id;  // 2.16.76.1.3.4
+  qv::owned<char> subject_id;  // 2.16.76.1.3.1
 };
 // Reads the identifiers from a certificate's DER. A library status (unwrapped) when the
 // certificate, its extensions or its identifiers cannot be decoded; 4 when memory is short.
@@ -108,7 +86,7 @@ qv_status qv_read_civreg_ids(const std::uint8_t* der, std::uint32_t length, civr
 qv_status qv_put_civreg_ids(const civreg_ids& ids, qv_json_writer* writer) noexcept;
 // A value node's bytes as a heap text: up to a NUL byte, valid UTF-8 kept, every other byte taken
 // as the character of the same number (so the list stays UTF-8 JSON whatever the bytes).
-qv_status qv_civreg_value_text(const zm_der_node* value, char** out) noexcept;
+qv_status qv_civreg_value_text(const zm_der_node* value, qv::owned<char>& out) noexcept;
 
 // ---- Content signing
 
@@ -124,7 +102,7 @@ struct qv_signer_certificate {
 // acquires its key once.
 struct signer_record : qv_signer_certificate {
   signer_record() noexcept : qv_signer_certificate{nullptr, nullptr} {}
-  acquired_key key;
+  qv::platform::acquired_key key;
 };
 
 // data is the content's text, as the request holds it: Base64 content (is_base64 1) is decoded
@@ -140,18 +118,10 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
 
 }  // namespace qv::sign
 
-// Owners of the platform's handles.
+// The chosen certificate's record, freed with its key, context and certificate.
 template <>
-struct zm::release<qv::platform::cert_store> {
-  static void free(qv::platform::cert_store* p) noexcept { qv::platform::close_store(p, 0); }
-};
-template <>
-struct zm::release<const qv::platform::cert_context> {
-  static void free(const qv::platform::cert_context* p) noexcept {
-    qv::platform::free_certificate_context(p);
+struct qv::release<qv::sign::qv_signer_certificate> {
+  static void free(qv::sign::qv_signer_certificate* p) noexcept {
+    qv::sign::qv_sign_free_certificate(p);
   }
-};
-template <>
-struct zm::release<qv::platform::hash_object> {
-  static void free(qv::platform::hash_object* p) noexcept { qv::platform::crypt_destroy_hash(p); }
 };

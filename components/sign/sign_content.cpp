@@ -48,11 +48,6 @@ const scheme* find_scheme(std::uint32_t mechanism) noexcept {
 
 constexpr char k_cades_bes[] = "CAdES-BES";
 
-struct document_deleter {
-  qv_host* host;
-  void operator()(qv_json_document* doc) const noexcept { host->free_document(doc); }
-};
-
 // The text of a scalar member at the document's root, or null (an array or object has none).
 const char* root_text(qv_json_document* doc, const char* key) noexcept {
   const qv_json_node* node = doc->get_path(doc, 1, key);
@@ -67,23 +62,16 @@ bool selection_matches(qv_json_document* selection, const char* key, const char*
 
 // Subject, issuer and serial texts of one certificate, as the list writes them.
 struct certificate_texts {
-  char* subject = nullptr;
-  char* issuer = nullptr;
-  char* serial = nullptr;
-  certificate_texts() = default;
-  certificate_texts(const certificate_texts&) = delete;
-  certificate_texts& operator=(const certificate_texts&) = delete;
-  ~certificate_texts() {
-    std::free(subject);
-    std::free(issuer);
-    std::free(serial);
-  }
+  qv::owned<char> subject;
+  qv::owned<char> issuer;
+  qv::owned<char> serial;
 };
 
 qv_status make_texts(const plat::cert_context* context, certificate_texts* t) noexcept {
-  qv_status status = qv_cert_name_text(context, 0, &t->subject);
-  if (status == 0) status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, &t->issuer);
-  if (status == 0) status = qv_hex_encode(context->serial_number, context->serial_number_len, &t->serial);
+  qv_status status = qv_cert_name_text(context, 0, t->subject);
+  if (status == 0) status = qv_cert_name_text(context, plat::k_cert_name_issuer_flag, t->issuer);
+  if (status == 0)
+    status = qv_hex_encode(context->serial_number, context->serial_number_len, t->serial);
   return status;
 }
 
@@ -94,12 +82,11 @@ void log_debug_parameters(qv_logger* log, const char* selected, const char* data
   // its size whatever the buffer holds.
   std::size_t size = std::strlen(selected) + std::strlen(data) + 512;
   if (size > qv::k_log_line_size) size = qv::k_log_line_size;
-  auto* line = static_cast<char*>(std::malloc(size));
+  const qv::owned<char> line(static_cast<char*>(std::malloc(size)));
   if (line == nullptr) return;
-  std::snprintf(line, size, "szSelected=%s, szData=%s, isBase64=%d, attach=%d\n", selected, data, is_base64,
-                attach);
-  log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_operation_sign, line);
-  std::free(line);
+  std::snprintf(line.get(), size, "szSelected=%s, szData=%s, isBase64=%d, attach=%d\n", selected,
+                data, is_base64, attach);
+  log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_operation_sign, line.get());
 }
 
 // The steps of qv_sign_content between the selection and the PEM text.
@@ -109,14 +96,13 @@ qv_status sign_into_pem(qv_host* host, qv_json_document* selection, const zm_blo
   // The content stays where the request holds it, which outlives the encoder.
   if (const zm_status st = zm::zm_cms_encode_signed_data_over(&content, &raw); st != zm::k_ok)
     return wrap_library_status(st, k_kind_signed_data);
-  const zm::owned<zm_cms_sd_encoder> encoder(raw);
+  const qv::owned<zm_cms_sd_encoder> encoder(raw);
   if (encoder->set_content(encoder.get(), attach) != zm::k_ok) return qv::make_status(k_kind_signed_data);
 
   qv_signer_certificate* record = nullptr;
   if (const qv_status status = qv_sign_find_certificate(host, encoder.get(), selection, &record); status != 0)
     return status;
-  const std::unique_ptr<qv_signer_certificate, void (*)(qv_signer_certificate*) noexcept> signer(
-      record, qv_sign_free_certificate);
+  const qv::owned<qv_signer_certificate> signer(record);
 
   zm_status st = zm::k_ok;
   if (std::strcmp(policy, k_cades_bes) == 0) {
@@ -134,8 +120,7 @@ qv_status sign_into_pem(qv_host* host, qv_json_document* selection, const zm_blo
   zm_encoder* der = encoder->encoder;
   const std::uint32_t length = der->compute_length(der, der->root);
   if (length == 0 || length > 0x7FFFFFFFu) return qv::make_status(k_kind_signed_data);
-  const std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(static_cast<std::uint8_t*>(std::malloc(length)),
-                                                                   &std::free);
+  const qv::owned<std::uint8_t> buffer(static_cast<std::uint8_t*>(std::malloc(length)));
   if (!buffer) return qv::make_status(qv::k_kind_memory_short);
   if (const zm_status w = der->write(der, der->root, buffer.get()); w != zm::k_ok)
     return wrap_library_status(w, k_kind_signed_data);
@@ -155,20 +140,20 @@ void qv_sign_free_certificate(qv_signer_certificate* record) noexcept {
 
 qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv_json_document* selection,
                                    qv_signer_certificate** out) noexcept {
-  const zm::owned<plat::cert_store> store(plat::open_system_store("MY"));
+  const qv::owned<plat::cert_store> store(plat::open_system_store("MY"));
   if (!store) return qv::make_status_os(k_kind_store, plat::get_last_error());
-  const plat::cert_context* context = nullptr;
-  acquired_key key;
+  // Each search frees the context that it is given, and the owner the one that the loop leaves.
+  qv::owned<const plat::cert_context> chosen;
+  plat::acquired_key key;
   for (;;) {
-    context = plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key, nullptr, context);
+    chosen.reset(plat::find_certificate_in_store(store.get(), plat::k_cert_find_has_private_key,
+                                                 nullptr, chosen.release()));
+    const plat::cert_context* context = chosen.get();
     if (context == nullptr) return qv::make_status(k_kind_not_found);
     if (plat::verify_time_validity(nullptr, context) != 0) continue;
     certificate_texts texts;
     if (const qv_status status = make_texts(context, &texts); status != 0) {
-      if (status == qv::make_status(qv::k_kind_memory_short)) {
-        plat::free_certificate_context(context);
-        return status;
-      }
+      if (status == qv::make_status(qv::k_kind_memory_short)) return status;
       // A certificate that cannot be named is not the chosen one; it does not hide the
       // certificates after it.
       if (host->logger != nullptr) {
@@ -178,18 +163,17 @@ qv_status qv_sign_find_certificate(qv_host* host, zm_cms_sd_encoder* encoder, qv
       }
       continue;
     }
-    if (!selection_matches(selection, "subject", texts.subject) ||
-        !selection_matches(selection, "issuer", texts.issuer) ||
-        !selection_matches(selection, "serial", texts.serial))
+    if (!selection_matches(selection, "subject", texts.subject.get()) ||
+        !selection_matches(selection, "issuer", texts.issuer.get()) ||
+        !selection_matches(selection, "serial", texts.serial.get()))
       continue;
     // Acquiring the key chooses the certificate; the record keeps the key for the callback.
-    if (key.acquire(context)) break;
+    if (key.acquire(context, k_acquire_flags)) break;
   }
-  const zm::owned<const plat::cert_context> chosen(context);
   zm_certificate* parsed = nullptr;
   if (const zm_status st = ZM_parse_certificate(chosen->encoded, chosen->encoded_len, &parsed); st != zm::k_ok)
     return wrap_library_status(st, k_kind_certificate);
-  zm::owned<zm_certificate> certificate(parsed);
+  qv::owned<zm_certificate> certificate(parsed);
   if (const zm_status st = encoder->add_certificate(encoder, certificate.get()); st != zm::k_ok)
     return wrap_library_status(st, k_kind_certificate);
   auto* record = new (std::nothrow) signer_record();
@@ -208,7 +192,7 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
   const scheme* s = find_scheme(mechanism);
   if (s == nullptr) return static_cast<int>(k_kind_mechanism);
   // The key that the search acquired: both calls sign with it.
-  const acquired_key& key =
+  const plat::acquired_key& key =
       static_cast<const signer_record*>(static_cast<const qv_signer_certificate*>(context))->key;
 
   if (key.key_spec() == plat::k_cert_ncrypt_key_spec) {
@@ -235,7 +219,7 @@ int qv_sign_callback(const zm_blob* digest, std::uint32_t mechanism, void* conte
   plat::hash_handle raw_hash = nullptr;
   if (!plat::crypt_create_hash(key.handle(), s->capi_algorithm, 0, 0, &raw_hash))
     return callback_status(k_kind_key, plat::get_last_error());
-  const zm::owned<plat::hash_object> hash(raw_hash);
+  const qv::owned<plat::hash_object> hash(raw_hash);
   if (!plat::crypt_set_hash_param(hash.get(), plat::k_hp_hashval, digest->data, digest->length, 0))
     return callback_status(k_kind_key, plat::get_last_error());
   std::uint32_t length = 0;
@@ -264,7 +248,7 @@ qv_status qv_sign_content(qv_host* host, const char* selected, char* data, int i
   qv_status status = 0;
   qv_json_document* raw_doc = nullptr;
   status = host->new_document(&raw_doc);
-  const std::unique_ptr<qv_json_document, document_deleter> selection(raw_doc, document_deleter{host});
+  const qv::owned<qv_json_document> selection(raw_doc);
   // "%s": a "%" in a certificate's name is text, not a conversion.
   if (status == 0) status = selection->set_text(selection.get(), "%s", selected);
   if (status == 0) status = selection->parse(selection.get());
@@ -273,7 +257,7 @@ qv_status qv_sign_content(qv_host* host, const char* selected, char* data, int i
   char* policy = nullptr;
   if (status == 0) status = host->config->sign_alg(host->config, &mechanism);
   if (status == 0) status = host->config->sign_policy(host->config, &policy);
-  const std::unique_ptr<char, decltype(&std::free)> policy_owner(policy, &std::free);
+  const qv::owned<char> policy_owner(policy);
 
   // The content where the request holds it: Base64 is decoded in place, so that a large content
   // is never held twice.

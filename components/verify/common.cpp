@@ -14,7 +14,7 @@ namespace {
 // The codec's decoders hand out a heap buffer and its length; a text that holds no Base64 at all
 // decodes to few or no octets and fails in the parse that follows.
 qv_status decode(qv_status (*decoder)(const char*, unsigned char**, int*), const char* text,
-                 c_owned<std::uint8_t>& der, int& der_len) noexcept {
+                 qv::owned<std::uint8_t>& der, int& der_len) noexcept {
   if (text == nullptr) return make_status(k_kind_null_argument);
   unsigned char* bytes = nullptr;
   int length = 0;
@@ -38,8 +38,8 @@ qv_status open_message(qv_host* host, const char* cms_text, message& out) noexce
   return 0;
 }
 
-qv_status open_certificate(qv_host* host, const char* text, c_owned<std::uint8_t>& der,
-                           zm::owned<zm_certificate>& cert) noexcept {
+qv_status open_certificate(qv_host* host, const char* text, qv::owned<std::uint8_t>& der,
+                           qv::owned<zm_certificate>& cert) noexcept {
   int der_len = 0;
   if (const qv_status status = decode(host->codec->pem_decode_certificate, text, der, der_len); status != 0) {
     return status;

@@ -13,8 +13,6 @@
 
 namespace {
 
-using qv::verify::c_owned;
-
 // Both component entries log their frame under this operation text, in the signing category.
 constexpr char k_frame_operation[] = "executar comando de assinatura";
 
@@ -74,15 +72,8 @@ const qv_json_node* parameter(qv_json_document* request) noexcept {
 // What a command hands back for the response's "payload": a private writer (identification) or a
 // heap text (certificate, content).
 struct command_result {
-  explicit command_result(qv_host* h) noexcept : host(h) {}
-  command_result(const command_result&) = delete;
-  command_result& operator=(const command_result&) = delete;
-  qv_host* host;
-  qv_json_writer* identification = nullptr;
-  c_owned<char> text;
-  ~command_result() {
-    if (identification != nullptr) host->free_writer(identification);
-  }
+  qv::owned<qv_json_writer> identification;
+  qv::owned<char> text;
 };
 
 qv_status run_document_signature(qv_host* host, const qv_json_node* params, qv_json_document* request) noexcept {
@@ -108,8 +99,12 @@ qv_status run(qv_host* host, qv_json_document* request, command which, command_r
   char* out = nullptr;
   qv_status status = 0;
   switch (which) {
-    case command::signer_identification:
-      return qv_get_signer_identification(host, text, &result.identification);
+    case command::signer_identification: {
+      qv_json_writer* identification = nullptr;
+      status = qv_get_signer_identification(host, text, &identification);
+      result.identification.reset(identification);
+      return status;
+    }
     case command::signer_certificate:
       status = qv_get_signer_certificate(host, text, &out);
       break;
@@ -131,16 +126,18 @@ qv_status run(qv_host* host, qv_json_document* request, command which, command_r
 // member writes are not examined one by one: a failed write leaves the writer's sticky status
 // set, so the closing end_object reports it.
 qv_status write_identification(qv_host* host, qv_json_writer* response, const qv_json_writer* identification) noexcept {
-  qv_json_document* doc = nullptr;
-  if (const qv_status status = host->new_document(&doc); status != 0) return status;
-  qv_status status = doc->set_text(doc, "%s", identification->text != nullptr ? identification->text : "");
-  if (status == 0) status = doc->parse(doc);
+  qv_json_document* raw = nullptr;
+  if (const qv_status status = host->new_document(&raw); status != 0) return status;
+  const qv::owned<qv_json_document> doc(raw);
+  qv_status status =
+      doc->set_text(doc.get(), "%s", identification->text != nullptr ? identification->text : "");
+  if (status == 0) status = doc->parse(doc.get());
   if (status == 0) status = response->begin_member_object(response, "payload");
   if (status == 0) status = response->begin_member_object(response, "signer-certificate");
   if (status == 0) {
-    const qv_json_node* issuer = doc->get_path(doc, 1, "issuer");
-    const qv_json_node* serial = doc->get_path(doc, 1, "serial");
-    const qv_json_node* key_id = doc->get_path(doc, 1, "subjectKeyIdentifier");
+    const qv_json_node* issuer = doc->get_path(doc.get(), 1, "issuer");
+    const qv_json_node* serial = doc->get_path(doc.get(), 1, "serial");
+    const qv_json_node* key_id = doc->get_path(doc.get(), 1, "subjectKeyIdentifier");
     if (scalar_text(issuer) != nullptr && scalar_text(serial) != nullptr) {
       response->put_string(response, "issuer", issuer->value.text);
       response->put_string(response, "serial", serial->value.text);
@@ -150,13 +147,13 @@ qv_status write_identification(qv_host* host, qv_json_writer* response, const qv
     response->end_object(response);
     status = response->end_object(response);
   }
-  host->free_document(doc);
   return status;
 }
 
 // Writes what a successful command hands back; a failure here ends the entry without a response.
 qv_status write_payload(qv_host* host, qv_json_writer* response, const command_result& result) noexcept {
-  if (result.identification != nullptr) return write_identification(host, response, result.identification);
+  if (result.identification != nullptr)
+    return write_identification(host, response, result.identification.get());
   if (result.text != nullptr) return response->put_string(response, "payload", result.text.get());
   return 0;  // the verifications answer with "result" and "reason" alone
 }
@@ -177,28 +174,26 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
     log->debug(log, qv_log_cat_signing, qv_log_msg_operation_start, k_frame_operation,
                request->text != nullptr ? request->text : "");
   }
-  qv_response* resp = nullptr;
-  qv_status status = host->new_response(&resp);
-  if (status == 0) status = resp->begin(resp, request);
-  const qv_json_node* id = status == 0 ? resp->command_id(resp) : nullptr;
+  qv_response* raw = nullptr;
+  qv_status status = host->new_response(&raw);
+  const qv::owned<qv_response> resp(raw);
+  if (status == 0) status = resp->begin(resp.get(), request);
+  const qv_json_node* id = status == 0 ? resp->command_id(resp.get()) : nullptr;
   // No command identifier: no response at all.
   if (status == 0 && id == nullptr) status = qv::make_status(qv::k_kind_null_argument);
   if (status == 0) {
     qv_status reason = qv::make_status(qv::k_kind_null_argument);  // an unknown command
-    command_result result(host);
+    command_result result;
     if (const command_entry* entry = find_command(id); entry != nullptr) {
       reason = run(host, request, entry->which, result);
       if (reason == 0) status = write_payload(host, resp->writer, result);
     }
-    if (status == 0) status = resp->finish(resp, reason);
+    if (status == 0) status = resp->finish(resp.get(), reason);
   }
   if (status != 0) {
-    if (resp != nullptr) {
-      host->free_writer(resp->writer);
-      resp->writer = nullptr;
-    }
+    // The record is freed alone: the writer it opened goes with it here.
+    const qv::owned<qv_json_writer> unanswered(resp != nullptr ? resp->writer : nullptr);
     log_failure(log, status);
-    host->free_response(resp);
     return status;
   }
   if (log != nullptr) {
@@ -206,6 +201,5 @@ extern "C" QV_EXPORT qv_status QV_execute_command(qv_host* host, qv_json_documen
     log->debug(log, qv_log_cat_signing, qv_log_msg_command_output, resp->writer->text);
   }
   *out = resp->writer;
-  host->free_response(resp);
   return 0;
 }

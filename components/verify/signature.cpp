@@ -12,7 +12,6 @@
 
 namespace {
 
-using qv::verify::c_owned;
 using qv::verify::from_library;
 using qv::verify::message;
 using qv::verify::operation_log;
@@ -22,8 +21,8 @@ constexpr char k_document_operation[] = "verificar a assinatura do documento";
 constexpr char k_attributes_operation[] = "verificar assinatura e validar atributos";
 
 qv_status trust(qv_host* host, const char* certificate_text) noexcept {
-  c_owned<std::uint8_t> der;
-  zm::owned<zm_certificate> cert;
+  qv::owned<std::uint8_t> der;
+  qv::owned<zm_certificate> cert;
   if (const qv_status status = qv::verify::open_certificate(host, certificate_text, der, cert); status != 0) {
     return status;
   }
@@ -35,7 +34,7 @@ void log_document_parameters(const operation_log& log, const char* cms_text, con
                              int is_base64, const char* certificate_text) noexcept {
   if (log.logger == nullptr || log.logger->level != qv_log_debug) return;
   const std::size_t size = std::strlen(cms_text) + std::strlen(content_text) + std::strlen(certificate_text) + 512;
-  const c_owned<char> line(static_cast<char*>(std::malloc(size)));
+  const qv::owned<char> line(static_cast<char*>(std::malloc(size)));
   if (line == nullptr) return;
   std::snprintf(line.get(), size, "szCMS=%s, szContent=%s, isBase64=%d, szCert=%s\n", cms_text, content_text,
                 is_base64, certificate_text);
@@ -46,15 +45,15 @@ qv_status document(qv_host* host, const char* cms_text, const char* content_text
                    const char* certificate_text) noexcept {
   message m;
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
-  c_owned<std::uint8_t> cert_der;
-  zm::owned<zm_certificate> cert;
+  qv::owned<std::uint8_t> cert_der;
+  qv::owned<zm_certificate> cert;
   if (const qv_status status = qv::verify::open_certificate(host, certificate_text, cert_der, cert);
       status != 0) {
     return status;
   }
   // The content: the octets that Base64 gives, or the text's own octets up to its NUL (the UTF-8
   // of the JSON string as the request carried it).
-  c_owned<std::uint8_t> decoded;
+  qv::owned<std::uint8_t> decoded;
   const std::uint8_t* content = reinterpret_cast<const std::uint8_t*>(content_text);
   std::size_t content_len = std::strlen(content_text);
   if (is_base64 != 0) {
@@ -85,7 +84,7 @@ qv_status attributes(qv_host* host, const char* cms_text) noexcept {
   if (const zm_status st = m.sd->find_signer_cert(m.sd.get(), id, &found); st != zm::k_ok) {
     return from_library(st);
   }
-  const zm::owned<zm_certificate> cert(found);
+  const qv::owned<zm_certificate> cert(found);
   // Trust comes before the signature: an untrusted signer is refused however sound its signature.
   if (const qv_status status = qv_check_certificate_trust(cert.get()); status != 0) return status;
   if (const zm_status st = m.sd->verify_signer(m.sd.get(), 0, cert->spki); st != zm::k_ok) return from_library(st);

@@ -12,7 +12,6 @@
 
 namespace {
 
-using qv::verify::c_owned;
 using qv::verify::from_library;
 using qv::verify::message;
 using qv::verify::operation_log;
@@ -24,30 +23,14 @@ constexpr char k_content_operation[] = "obter conteúdo assinado";
 // encapContentInfo -> eContent [0] -> the OCTET STRING inside it (first child, next, first child).
 constexpr zm_der_path k_path_econtent = 0x418141;
 
-// A writer of the services that is freed on every path unless it is handed out.
-struct writer_owner {
-  explicit writer_owner(qv_host* h) noexcept : host(h) {}
-  writer_owner(const writer_owner&) = delete;
-  writer_owner& operator=(const writer_owner&) = delete;
-  qv_host* host;
-  qv_json_writer* writer = nullptr;
-  ~writer_owner() {
-    if (writer != nullptr) host->free_writer(writer);
-  }
-  qv_json_writer* release() noexcept {
-    qv_json_writer* w = writer;
-    writer = nullptr;
-    return w;
-  }
-};
-
 // The hexadecimal text of an identifier's octets as a string member. An identifier without octets
 // is no identifier at all (the library's own answer for such a sid), not a shortage of memory.
 qv_status put_hex(qv_json_writer* writer, const char* key, const zm_der_node* node) noexcept {
   if (node == nullptr || node->value == nullptr || node->value_size == 0) {
     return from_library(zm::k_cms_signer_id);
   }
-  const c_owned<char> hex(qv_hex_text(static_cast<const std::uint8_t*>(node->value), node->value_size));
+  const qv::owned<char> hex(
+      qv_hex_text(static_cast<const std::uint8_t*>(node->value), node->value_size));
   if (hex == nullptr) return qv::make_status(qv::k_kind_memory_short);
   return writer->put_string(writer, key, hex.get());
 }
@@ -63,18 +46,21 @@ qv_status write_identification(qv_json_writer* writer, const zm_cms_signer_id* i
   return put_hex(writer, "subjectKeyIdentifier", id->subject_key_id);
 }
 
-qv_status identify(qv_host* host, const char* cms_text, writer_owner& writer) noexcept {
+qv_status identify(qv_host* host, const char* cms_text,
+                   qv::owned<qv_json_writer>& writer) noexcept {
   message m;
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
   zm_cms_signer_id* id = nullptr;
   if (const zm_status st = m.sd->get_signer_id(m.sd.get(), 0, &id); st != zm::k_ok) return from_library(st);
-  if (const qv_status status = host->new_writer(&writer.writer); status != 0) return status;
-  if (const qv_status status = write_identification(writer.writer, id); status != 0) return status;
-  writer.writer->finish(writer.writer);  // its outcome is the writer's own status, not examined
+  qv_json_writer* raw = nullptr;
+  if (const qv_status status = host->new_writer(&raw); status != 0) return status;
+  writer.reset(raw);
+  if (const qv_status status = write_identification(writer.get(), id); status != 0) return status;
+  writer->finish(writer.get());  // its outcome is the writer's own status, not examined
   return 0;
 }
 
-qv_status signer_certificate(qv_host* host, const char* cms_text, c_owned<char>& pem) noexcept {
+qv_status signer_certificate(qv_host* host, const char* cms_text, qv::owned<char>& pem) noexcept {
   message m;
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
   zm_cms_signer_id* id = nullptr;
@@ -83,7 +69,7 @@ qv_status signer_certificate(qv_host* host, const char* cms_text, c_owned<char>&
   if (const zm_status st = m.sd->find_signer_cert(m.sd.get(), id, &found); st != zm::k_ok) {
     return from_library(st);
   }
-  const zm::owned<zm_certificate> cert(found);
+  const qv::owned<zm_certificate> cert(found);
   // The certificate's whole encoding as it stands in the message.
   char* text = nullptr;
   if (const qv_status status = host->codec->pem_encode_certificate(
@@ -95,7 +81,7 @@ qv_status signer_certificate(qv_host* host, const char* cms_text, c_owned<char>&
   return 0;
 }
 
-qv_status signed_content(qv_host* host, const char* cms_text, c_owned<char>& base64) noexcept {
+qv_status signed_content(qv_host* host, const char* cms_text, qv::owned<char>& base64) noexcept {
   message m;
   if (const qv_status status = qv::verify::open_message(host, cms_text, m); status != 0) return status;
   const zm_der_node* content = m.sd->parser->navigate(m.sd->encap_content_info, k_path_econtent);
@@ -122,7 +108,8 @@ char* qv_hex_text(const std::uint8_t* data, std::uint32_t length) noexcept {
 qv_status qv_get_signer_identification(qv_host* host, const char* cms_text, qv_json_writer** out) noexcept {
   const operation_log log{host->logger, k_identification_operation};
   log.start(cms_text);
-  writer_owner writer(host);
+  // Freed on every path unless it is handed out.
+  qv::owned<qv_json_writer> writer;
   const qv_status status = identify(host, cms_text, writer);
   if (status != 0) {
     log.failed(status);
@@ -130,7 +117,7 @@ qv_status qv_get_signer_identification(qv_host* host, const char* cms_text, qv_j
   }
   if (host->logger != nullptr) {
     host->logger->debug(host->logger, qv_log_cat_verification, qv_log_msg_signer_id,
-                        writer.writer->text != nullptr ? writer.writer->text : "");
+                        writer->text != nullptr ? writer->text : "");
   }
   log.done();
   *out = writer.release();
@@ -140,7 +127,7 @@ qv_status qv_get_signer_identification(qv_host* host, const char* cms_text, qv_j
 qv_status qv_get_signer_certificate(qv_host* host, const char* cms_text, char** out) noexcept {
   const operation_log log{host->logger, k_certificate_operation};
   log.start(cms_text);
-  c_owned<char> pem;
+  qv::owned<char> pem;
   const qv_status status = signer_certificate(host, cms_text, pem);
   if (status != 0) {
     log.failed(status);
@@ -157,7 +144,7 @@ qv_status qv_get_signer_certificate(qv_host* host, const char* cms_text, char** 
 qv_status qv_get_signed_content(qv_host* host, const char* cms_text, char** out) noexcept {
   const operation_log log{host->logger, k_content_operation};
   log.start(cms_text);
-  c_owned<char> base64;
+  qv::owned<char> base64;
   const qv_status status = signed_content(host, cms_text, base64);
   if (status != 0) {
     log.failed(status);

@@ -25,7 +25,7 @@ qv_status store_failure() noexcept {
 bool verifies(zm_certificate* cert, const platform::cert_context* candidate) noexcept {
   zm_certificate* parsed = nullptr;
   if (ZM_parse_certificate(candidate->encoded, candidate->encoded_len, &parsed) != zm::k_ok) return false;
-  const zm::owned<zm_certificate> issuer(parsed);
+  const qv::owned<zm_certificate> issuer(parsed);
   // Any failure (another key, a key type the library does not support) only means "not this one".
   return cert->verify_signature(cert, issuer->spki) == zm::k_ok;
 }
@@ -34,36 +34,29 @@ bool verifies(zm_certificate* cert, const platform::cert_context* candidate) noe
 
 qv_status qv_find_verifying_issuer(zm_certificate* cert, const platform::cert_context* context,
                                    const char* store_name) noexcept {
-  platform::store_handle store = platform::open_system_store(store_name);
+  const qv::owned<platform::cert_store> store(platform::open_system_store(store_name));
   if (store == nullptr) return store_failure();
-  qv_status result = k_kind_untrusted;
-  const platform::cert_context* candidate = nullptr;
+  qv::owned<const platform::cert_context> candidate;
   for (;;) {
     // Each call frees the previous candidate that it is given.
-    candidate = platform::find_certificate_in_store(store, platform::k_cert_find_issuer_of, context, candidate);
+    candidate.reset(platform::find_certificate_in_store(
+        store.get(), platform::k_cert_find_issuer_of, context, candidate.release()));
     if (candidate == nullptr) {
       // The end of the candidates; a search that failed is not an untrusted certificate.
-      if (platform::get_last_error() != platform::k_crypt_e_not_found) result = store_failure();
-      break;
+      return platform::get_last_error() != platform::k_crypt_e_not_found ? store_failure()
+                                                                         : k_kind_untrusted;
     }
-    if (verifies(cert, candidate)) {
-      result = 0;
-      break;
-    }
+    if (verifies(cert, candidate.get())) return 0;
   }
-  platform::free_certificate_context(candidate);
-  platform::close_store(store, 0);
-  return result;
 }
 
 qv_status qv_check_certificate_trust(zm_certificate* cert) noexcept {
   if (cert == nullptr || cert->parser == nullptr) return qv::make_status(qv::k_kind_null_argument);
-  const platform::cert_context* context = platform::create_certificate_context(
-      platform::k_certificate_encoding, cert->parser->data, cert->parser->length);
+  const qv::owned<const platform::cert_context> context(platform::create_certificate_context(
+      platform::k_certificate_encoding, cert->parser->data, cert->parser->length));
   if (context == nullptr) return store_failure();
-  qv_status result = qv_find_verifying_issuer(cert, context, "CA");
+  const qv_status result = qv_find_verifying_issuer(cert, context.get(), "CA");
   // "Root" is searched whenever "CA" holds no verifying issuer; any other outcome is final.
-  if (result == k_kind_untrusted) result = qv_find_verifying_issuer(cert, context, "Root");
-  platform::free_certificate_context(context);
+  if (result == k_kind_untrusted) return qv_find_verifying_issuer(cert, context.get(), "Root");
   return result;
 }

@@ -5,8 +5,6 @@
 // status.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include "platform/store/certstore.h"
 #include "services/status.h"
@@ -31,19 +29,12 @@ constexpr qv_status from_library(zm_status s) noexcept {
   return static_cast<qv_status>(static_cast<std::uint32_t>(s));
 }
 
-// Owns what the codec and the hexadecimal encoder hand out (heap buffers freed with free).
-struct c_free {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using c_owned = std::unique_ptr<T, c_free>;
-
 // A CMS text decoded and parsed. The parser points into der, which verification writes into, so
 // the buffer is the message's own copy and outlives the parser (members end in reverse order).
 struct message {
-  c_owned<std::uint8_t> der;
+  qv::owned<std::uint8_t> der;  // the codec's heap buffer
   int der_len = 0;
-  zm::owned<zm_cms_sd_parser> sd;
+  qv::owned<zm_cms_sd_parser> sd;
 };
 
 // Decodes a CMS text with the codec's PKCS #7 decoder (any armour label, or bare Base64) and parses
@@ -52,8 +43,8 @@ qv_status open_message(qv_host* host, const char* cms_text, message& out) noexce
 
 // Decodes a certificate text (PEM with any label, or bare Base64) and parses it. The certificate
 // points into der, which must outlive it.
-qv_status open_certificate(qv_host* host, const char* text, c_owned<std::uint8_t>& der,
-                           zm::owned<zm_certificate>& cert) noexcept;
+qv_status open_certificate(qv_host* host, const char* text, qv::owned<std::uint8_t>& der,
+                           qv::owned<zm_certificate>& cert) noexcept;
 
 // The log lines of one operation in the verification category: message 7 at its start, message 3
 // on success, message 2 with the status on failure. The logger may be absent.

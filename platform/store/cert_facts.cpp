@@ -83,7 +83,7 @@ bool is_certificate_label(const char* label) noexcept {
 std::vector<std::vector<std::uint8_t>> read_pem_blocks(byte_span file) {
   std::vector<std::vector<std::uint8_t>> out;
   if (file.size() > static_cast<std::size_t>(INT32_MAX)) return out;
-  const zm::owned<BIO> bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+  const owned<BIO> bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
   if (bio == nullptr) throw std::bad_alloc();
   error_queue_scope errors;
   while (true) {
@@ -271,7 +271,7 @@ bool canonical_name_hash(byte_span name, std::uint32_t* hash) noexcept {
   if (name.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   error_queue_scope errors;
   const unsigned char* p = name.data();
-  const zm::owned<X509_NAME> decoded(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size())));
+  const owned<X509_NAME> decoded(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size())));
   if (decoded == nullptr) return false;
   int ok = 0;
   const unsigned long h = X509_NAME_hash_ex(decoded.get(), nullptr, nullptr, &ok);

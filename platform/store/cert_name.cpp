@@ -85,7 +85,7 @@ bool is_character_string(int type) noexcept {
 // "#" and the hexadecimal of the value's whole encoding, for values that are not text.
 void append_encoded_value(const ASN1_STRING* value, std::string& out) {
   static constexpr char k_digits[] = "0123456789ABCDEF";
-  detail::owned<ASN1_TYPE> any(ASN1_TYPE_new());
+  owned<ASN1_TYPE> any(ASN1_TYPE_new());
   unsigned char* der = nullptr;
   int n = -1;
   if (any != nullptr && ASN1_TYPE_set1(any.get(), ASN1_STRING_type(value), value) == 1) {

@@ -41,6 +41,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/owned.h"
+
 namespace qv::platform {
 
 // Encoding types. Every context is X.509 in ASN.1 DER; callers pass k_certificate_encoding (the
@@ -257,5 +259,85 @@ bool crypt_destroy_hash(hash_handle hash) noexcept;
 // Frees a CryptoAPI key handle: false with k_error_invalid_handle for a null or CNG handle,
 // k_nte_bad_flags when flags is not 0 (the handle is then not freed).
 bool crypt_release_context(key_handle provider, std::uint32_t flags) noexcept;
+
+}  // namespace qv::platform
+
+// ---- Owners
+
+// A store, a certificate context and a hash are owned with qv::owned<T>: closed, given up (one
+// reference) and destroyed by the calls above.
+template <>
+struct qv::release<qv::platform::cert_store> {
+  static void free(qv::platform::cert_store* p) noexcept { qv::platform::close_store(p, 0); }
+};
+template <>
+struct qv::release<const qv::platform::cert_context> {
+  static void free(const qv::platform::cert_context* p) noexcept {
+    qv::platform::free_certificate_context(p);
+  }
+};
+template <>
+struct qv::release<qv::platform::hash_object> {
+  static void free(qv::platform::hash_object* p) noexcept { qv::platform::crypt_destroy_hash(p); }
+};
+
+namespace qv::platform {
+
+// A private key handle is owned with the key spec that its acquisition reported, which names the
+// call that frees it (ncrypt_free_object for a CNG key, else crypt_release_context), and only when
+// the acquisition said that the caller must free it.
+class acquired_key {
+ public:
+  acquired_key() = default;
+  acquired_key(const acquired_key&) = delete;
+  acquired_key& operator=(const acquired_key&) = delete;
+  ~acquired_key() { reset(); }
+  // Takes the other's key, which then holds none; a key this one held is released first.
+  acquired_key& operator=(acquired_key&& other) noexcept {
+    if (this == &other) return *this;
+    reset();
+    key_ = other.key_;
+    key_spec_ = other.key_spec_;
+    must_free_ = other.must_free_;
+    other.key_ = nullptr;
+    other.key_spec_ = 0;
+    other.must_free_ = false;
+    return *this;
+  }
+
+  // acquire_certificate_private_key with these flags; a key held before is released first. False
+  // with the last error set, and then nothing is held.
+  bool acquire(const cert_context* context, std::uint32_t flags) noexcept {
+    reset();
+    key_handle key = nullptr;
+    std::uint32_t spec = 0;
+    bool must_free = false;
+    if (!acquire_certificate_private_key(context, flags, nullptr, &key, &spec, &must_free))
+      return false;
+    key_ = key;
+    key_spec_ = spec;
+    must_free_ = must_free;
+    return true;
+  }
+  void reset() noexcept {
+    if (key_ != nullptr && must_free_) {
+      if (key_spec_ == k_cert_ncrypt_key_spec) {
+        ncrypt_free_object(key_);
+      } else {
+        crypt_release_context(key_, 0);
+      }
+    }
+    key_ = nullptr;
+    key_spec_ = 0;
+    must_free_ = false;
+  }
+  key_handle handle() const noexcept { return key_; }
+  std::uint32_t key_spec() const noexcept { return key_spec_; }
+
+ private:
+  key_handle key_ = nullptr;
+  std::uint32_t key_spec_ = 0;
+  bool must_free_ = false;
+};
 
 }  // namespace qv::platform

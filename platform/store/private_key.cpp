@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/cert_context.h"
 #include "platform/last_error.h"
+#include "platform/store/cert_context.h"
 #include "platform/win_error.h"
+#include "zm/core/secret.h"
 
 namespace qv::platform {
 namespace {
@@ -34,14 +35,14 @@ namespace {
 // key, and with the last handle acquired from it.
 class signing_contexts {
  public:
-  detail::owned<EVP_PKEY_CTX> take(EVP_PKEY* key, const EVP_MD* md) noexcept;
-  void give_back(const EVP_MD* md, detail::owned<EVP_PKEY_CTX> ctx) noexcept;
+  owned<EVP_PKEY_CTX> take(EVP_PKEY* key, const EVP_MD* md) noexcept;
+  void give_back(const EVP_MD* md, owned<EVP_PKEY_CTX> ctx) noexcept;
 
  private:
   static constexpr std::size_t k_max_idle = 8;
   struct idle {
     const EVP_MD* md;
-    detail::owned<EVP_PKEY_CTX> ctx;
+    owned<EVP_PKEY_CTX> ctx;
   };
   std::mutex mutex_;
   std::vector<idle> idle_;
@@ -54,7 +55,7 @@ struct qv::platform::key_object {
   std::uint32_t magic;
   std::uint32_t key_spec;
   std::atomic<std::uint32_t> refs{1};  // the caller's, and one for each hash made on it
-  qv::platform::detail::owned<EVP_PKEY> key;
+  owned<EVP_PKEY> key;
   std::shared_ptr<qv::platform::signing_contexts> signers;  // null: a context per signature
 };
 
@@ -72,19 +73,14 @@ namespace {
 
 using detail::context_impl;
 using detail::file_identity;
-using detail::owned;
 
 constexpr std::uint32_t k_key_magic = 0x4B455931;   // "KEY1"
 constexpr std::uint32_t k_hash_magic = 0x48534831;  // "HSH1"
 constexpr std::size_t k_max_cached_keys = 64;
 
-// File bytes that may hold a key: wiped before they are freed.
-struct secret_bytes {
-  std::vector<std::uint8_t> bytes;
-  ~secret_bytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
+// File bytes that may hold a key live in the library's secret container, wiped by the system's
+// rule before they are freed.
+using zm::secret_bytes;
 
 // Refuses every passphrase request, so an encrypted key fails to decode instead of prompting.
 int decline_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void*) { return 0; }
@@ -96,8 +92,8 @@ owned<EVP_PKEY> decode_private_key(const secret_bytes& file) {
       &key, nullptr, nullptr, nullptr, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (decoder == nullptr) return nullptr;
   if (OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), decline_passphrase, nullptr) != 1) return nullptr;
-  const unsigned char* p = file.bytes.data();
-  std::size_t len = file.bytes.size();
+  const unsigned char* p = file.data();
+  std::size_t len = file.size();
   if (OSSL_DECODER_from_data(decoder.get(), &p, &len) != 1) {
     EVP_PKEY_free(key);
     return nullptr;
@@ -113,15 +109,16 @@ bool read_key_file(const std::string& path, secret_bytes& out, file_identity& id
             static_cast<std::uint64_t>(st.st_size) <= detail::k_max_store_file;
   if (ok) {
     identity = detail::identity_of(st);
-    out.bytes.resize(static_cast<std::size_t>(st.st_size));
+    // A shortage of memory throws: the acquisition answers it with k_nte_no_memory.
+    out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    while (got < out.bytes.size()) {
-      const ssize_t n = read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    while (got < out.size()) {
+      const ssize_t n = read(fd, out.data() + got, out.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ok = got == out.bytes.size();  // a file that shrank while read is not the file we measured
+    ok = got == out.size();  // a file that shrank while read is not the file we measured
   }
   close(fd);
   return ok;

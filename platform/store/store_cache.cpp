@@ -17,7 +17,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/owned.h"
 #include "platform/win_error.h"
+
+// A folder's listing, closed with the descriptor it was opened on.
+template <>
+struct qv::release<DIR> {
+  static void free(DIR* p) noexcept { closedir(p); }
+};
 
 namespace qv::platform::detail {
 
@@ -520,15 +527,12 @@ class store_cache {
   std::uint32_t list(folder_state& f, bool& changed) {
     const int fd = openat(f.dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return win_error_from_errno(errno);
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
+    const owned<DIR> listing(fdopendir(fd));
+    if (listing == nullptr) {
       close(fd);
       return win_error_from_errno(errno);
     }
-    const struct dir_closer {
-      DIR* d;
-      ~dir_closer() { closedir(d); }
-    } closer{dir};
+    DIR* dir = listing.get();
     struct listed {
       std::string name;
       unsigned char type;

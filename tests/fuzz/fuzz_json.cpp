@@ -57,35 +57,39 @@ void check_same_tree(const qv_json_tree* a, const qv_json_tree* b) {
 
 // The configuration's getters over the same text: every key path meets every shape.
 void check_config(const char* text) {
-  qv_config* config = nullptr;
-  if (qv_config_new(&config) != 0) return;
+  qv_config* raw = nullptr;
+  if (qv_config_new(&raw) != 0) return;
+  const qv::owned<qv_config> owner(raw);
+  qv_config* config = raw;
   if (config->set_text(config, text) == 0) {
     int number = 0;
-    char* out = nullptr;
     config->max_response_size(config, &number);
     config->enroll_key_size(config, &number);
     config->sign_alg(config, &number);
+    // A getter stores a text only on success; its owner frees it (a failure leaves it null).
     for (const char* name : {"test", "sign", "", "a"}) {
-      if (config->component_file(config, name, &out) == 0) std::free(out);
-      out = nullptr;
+      char* file = nullptr;
+      config->component_file(config, name, &file);
+      const qv::owned<char> file_owner(file);
     }
-    if (config->enroll_sign_alg_oid(config, &out) == 0) std::free(out);
-    out = nullptr;
-    if (config->sign_policy(config, &out) == 0) std::free(out);
+    char* oid = nullptr;
+    config->enroll_sign_alg_oid(config, &oid);
+    const qv::owned<char> oid_owner(oid);
+    char* policy = nullptr;
+    config->sign_policy(config, &policy);
+    const qv::owned<char> policy_owner(policy);
   }
-  qv_config_free(config);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qv_json_document* doc = nullptr;
-  if (qv_json_document_new(&doc) != 0) return 0;
+  qv_json_document* raw = nullptr;
+  if (qv_json_document_new(&raw) != 0) return 0;
+  const qv::owned<qv_json_document> owner(raw);
+  qv_json_document* doc = raw;
   doc->text = static_cast<char*>(std::malloc(size + 1));
-  if (doc->text == nullptr) {
-    qv_json_document_free(doc);
-    return 0;
-  }
+  if (doc->text == nullptr) return 0;
   if (size > 0) std::memcpy(doc->text, data, size);
   doc->text[size] = '\0';
 
@@ -94,32 +98,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The command identifier's lookup meets every shape a page can send.
     qv_response* resp = nullptr;
     if (qv_response_new(&resp) == 0) {
+      const qv::owned<qv_response> resp_owner(resp);
       resp->request = doc;
       const qv_json_node* id = resp->command_id(resp);
       if (id != nullptr && !qv::json_is_container(*id)) (void)std::strlen(id->value.text);
-      qv_response_free(resp);
     }
     qv_json_writer* writer = nullptr;
     if (qv_json_writer_new(&writer) == 0) {
+      const qv::owned<qv_json_writer> writer_owner(writer);
       if (writer->put_node(writer, &doc->tree->nodes[0], 1) == 0) {
         if (std::strlen(writer->text) != writer->length) std::abort();
         // Written back, the tree must parse to itself: a text or key that escaped its quotes
         // would show here as a different tree.
         qv_json_document* again = nullptr;
         if (qv_json_document_new(&again) == 0) {
+          const qv::owned<qv_json_document> again_owner(again);
           again->text = writer->text;
           writer->text = nullptr;
           if (again->parse(again) != 0) std::abort();
           check_same_tree(doc->tree, again->tree);
-          qv_json_document_free(again);
         }
       }
-      qv_json_writer_free(writer);
     }
     check_config(doc->text);
     // Parsed in place, every quoted text left where it lies, the text gives the same tree.
     qv_json_document* in_place = nullptr;
     if (qv_json_document_new(&in_place) == 0) {
+      const qv::owned<qv_json_document> in_place_owner(in_place);
       in_place->text = static_cast<char*>(std::malloc(size + 1));
       if (in_place->text != nullptr) {
         if (size > 0) std::memcpy(in_place->text, data, size);
@@ -128,9 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_tree(in_place->tree);
         check_same_tree(doc->tree, in_place->tree);
       }
-      qv_json_document_free(in_place);
     }
   }
-  qv_json_document_free(doc);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/owned.h"
 #include "services/codec.h"
 
 namespace {
@@ -11,13 +12,13 @@ namespace {
 void round_trip(qv_status (*wrap)(const unsigned char*, int, char**), const unsigned char* der, int length) {
   char* pem = nullptr;
   if (wrap(der, length, &pem) != 0) return;
+  const qv::owned<char> pem_owner(pem);
   unsigned char* back = nullptr;
   int back_length = 0;
-  if (qv_pem_decode(pem, &back, &back_length) != 0 || back_length != length ||
-      std::memcmp(back, der, static_cast<std::size_t>(length)) != 0)
+  if (qv_pem_decode(pem, &back, &back_length) != 0) std::abort();
+  const qv::owned<unsigned char> back_owner(back);
+  if (back_length != length || std::memcmp(back, der, static_cast<std::size_t>(length)) != 0)
     std::abort();
-  std::free(back);
-  std::free(pem);
 }
 
 }  // namespace
@@ -32,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   unsigned char* out = nullptr;
   int length = 0;
   if (qv_pem_decode(text.c_str(), &out, &length) != 0) return 0;
+  const qv::owned<unsigned char> owner(out);
   round_trip(qv_pem_encode_certificate, out, length);
   round_trip(qv_pem_encode_pkcs7, out, length);
   round_trip(qv_pem_encode_csr, out, length);
-  std::free(out);
   return 0;
 }

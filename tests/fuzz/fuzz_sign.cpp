@@ -100,14 +100,15 @@ void verify_with_libcrypto(X509_STORE* trust, const std::vector<std::uint8_t>& d
                            const std::uint8_t* content, std::size_t content_len, bool attached,
                            bool cades, bool md5) {
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (cms == nullptr || p != der.data() + der.size()) __builtin_trap();
   if (!md5) {
     zm::owned<BIO> data(attached ? nullptr
                                  : BIO_new_mem_buf(content, static_cast<int>(content_len)));
     zm::owned<BIO> out(BIO_new(BIO_s_mem()));
     const unsigned int flags = CMS_BINARY | (cades ? CMS_CADES : CMS_NO_SIGNER_CERT_VERIFY);
-    if (CMS_verify(cms, nullptr, trust, data.get(), out.get(), flags) != 1) {
+    if (CMS_verify(cms.get(), nullptr, trust, data.get(), out.get(), flags) != 1) {
       ERR_print_errors_fp(stderr);
       __builtin_trap();
     }
@@ -118,7 +119,6 @@ void verify_with_libcrypto(X509_STORE* trust, const std::vector<std::uint8_t>& d
       __builtin_trap();
     }
   }
-  CMS_ContentInfo_free(cms);
   ERR_clear_error();
 }
 

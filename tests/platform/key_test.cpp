@@ -4,14 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "pki_util.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+
+// The toolkit's generator, watched: this program's definition takes the place of libcrypto's for
+// the code linked into it, and while a test watches, it counts the passes of each length.
+namespace {
+std::atomic<bool> g_watching{false};
+std::vector<std::size_t> g_pass_lengths;
+}  // namespace
+
+extern "C" int RAND_bytes_ex(OSSL_LIB_CTX* context, unsigned char* buffer, size_t length,
+                             unsigned int strength) {
+  using real_t = int (*)(OSSL_LIB_CTX*, unsigned char*, size_t, unsigned int);
+  static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "RAND_bytes_ex"));
+  if (g_watching) g_pass_lengths.push_back(length);
+  return real(context, buffer, length, strength);
+}
 
 namespace {
 
@@ -20,15 +38,6 @@ using namespace qv_test;
 
 constexpr std::uint32_t k_list_flags =
     k_crypt_acquire_prefer_ncrypt_key_flag | k_crypt_acquire_compare_key_flag;  // 0x20004
-
-struct store_owner {
-  store_handle s;
-  ~store_owner() { close_store(s, 0); }
-};
-struct context_owner {
-  const cert_context* c = nullptr;
-  ~context_owner() { free_certificate_context(c); }
-};
 
 // Releases a key the way its spec asks for.
 void release_key(key_handle key, std::uint32_t spec) {
@@ -73,7 +82,7 @@ class key_test : public store_fixture {
     store_owner store{open_system_store("MY")};
     const std::uint32_t x500 = k_cert_x500_name_str;
     const cert_context* c = nullptr;
-    while ((c = find_certificate_in_store(store.s, type, nullptr, c))) {
+    while ((c = find_certificate_in_store(store.get(), type, nullptr, c))) {
       char name[256];
       get_name_string(c, k_cert_name_rdn_type, 0, &x500, name, sizeof name);
       if (name == "CN=" + base) return c;
@@ -83,12 +92,12 @@ class key_test : public store_fixture {
 
   std::uint32_t acquire_error(const std::string& base, std::uint32_t flags = k_list_flags) {
     context_owner c{find(base)};
-    EXPECT_NE(c.c, nullptr) << base;
+    EXPECT_NE(c.get(), nullptr) << base;
     key_handle key = nullptr;
     std::uint32_t spec = 0;
     bool must_free = false;
     set_last_error(0);
-    if (acquire_certificate_private_key(c.c, flags, nullptr, &key, &spec, &must_free)) {
+    if (acquire_certificate_private_key(c.get(), flags, nullptr, &key, &spec, &must_free)) {
       EXPECT_TRUE(must_free);
       release_key(key, spec);
       return 0;
@@ -106,7 +115,7 @@ TEST_F(key_test, has_private_key_offers_certificates_with_a_key_file) {
   std::vector<std::string> found;
   store_owner store{open_system_store("MY")};
   const cert_context* c = nullptr;
-  while ((c = find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, c))) {
+  while ((c = find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, c))) {
     found.emplace_back(c->file_name);
   }
   EXPECT_EQ(found, (std::vector<std::string>{"with capi key.pem", "with capi signature key.pem", "with key.pem"}));
@@ -125,7 +134,9 @@ TEST_F(key_test, key_files_and_their_specs) {
     context_owner c{find(base)};
     key_handle key = nullptr;
     std::uint32_t spec = 0;
-    ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr)) << base;
+    ASSERT_TRUE(
+        acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr))
+        << base;
     EXPECT_EQ(spec, k.spec) << base;
     release_key(key, spec);
   }
@@ -135,9 +146,29 @@ TEST_F(key_test, key_files_and_their_specs) {
   context_owner c{find("both")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   EXPECT_EQ(spec, k_cert_ncrypt_key_spec);
   release_key(key, spec);
+}
+
+// The bytes of a key file are a secret: once decoded they are wiped by the system's rule (three
+// passes of the generator over the whole buffer, then a cleansing pass) before they are freed.
+TEST_F(key_test, a_key_file_is_wiped_by_the_system_rule_once_decoded) {
+  add("wiped", rsa_key(0), ".key", key_form::pkcs8_pem);
+  const auto file_len = static_cast<std::size_t>(std::filesystem::file_size(my() / "wiped.key"));
+  context_owner c{find("wiped")};
+  ASSERT_NE(c.get(), nullptr);
+  key_handle key = nullptr;
+  std::uint32_t spec = 0;
+  g_pass_lengths.clear();
+  g_watching = true;
+  const bool acquired =
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr);
+  g_watching = false;
+  ASSERT_TRUE(acquired);
+  release_key(key, spec);
+  EXPECT_EQ(std::count(g_pass_lengths.begin(), g_pass_lengths.end(), file_len), 3) << file_len;
 }
 
 TEST_F(key_test, key_forms) {
@@ -192,8 +223,10 @@ TEST_F(key_test, flags_decide_which_keys_are_given) {
   key_handle key = nullptr;
   std::uint32_t spec = 0;
   int parameter = 0;
-  EXPECT_FALSE(acquire_certificate_private_key(c.c, k_list_flags, &parameter, &key, &spec, nullptr));
-  EXPECT_FALSE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, nullptr, &spec, nullptr));
+  EXPECT_FALSE(
+      acquire_certificate_private_key(c.get(), k_list_flags, &parameter, &key, &spec, nullptr));
+  EXPECT_FALSE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, nullptr, &spec, nullptr));
   EXPECT_FALSE(acquire_certificate_private_key(nullptr, k_list_flags, nullptr, &key, &spec, nullptr));
   EXPECT_EQ(get_last_error(), k_error_invalid_parameter);
 }
@@ -215,7 +248,8 @@ TEST_F(key_test, cng_rsa_signatures_verify) {
   context_owner c{find("rsa")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   for (const hash_case& h : k_hashes) {
     const bytes digest = digest_of(h.md(), "content");
     const bcrypt_pkcs1_padding_info padding{h.cng_name};
@@ -261,7 +295,8 @@ TEST_F(key_test, an_ec_key_is_acquired_but_refuses_pkcs1) {
   context_owner c{find("ec")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   const bytes digest = digest_of(EVP_sha256(), "content");
   const auto len = static_cast<std::uint32_t>(digest.size());
   const bcrypt_pkcs1_padding_info sha256{"SHA256"};
@@ -297,7 +332,8 @@ TEST_F(key_test, cryptoapi_keys_sign_under_their_own_spec_least_significant_octe
     context_owner c{find(k.name)};
     key_handle provider = nullptr;
     std::uint32_t spec = 0;
-    ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &provider, &spec, nullptr));
+    ASSERT_TRUE(
+        acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
     ASSERT_EQ(spec, k.own);
     for (const hash_case& h : k_hashes) {
       const bytes digest = digest_of(h.md(), "content");
@@ -335,7 +371,8 @@ TEST_F(key_test, cryptoapi_hash_refusals_and_lifetimes) {
   context_owner c{find("capi")};
   key_handle provider = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &provider, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &provider, &spec, nullptr));
   hash_handle hash = nullptr;
   EXPECT_FALSE(crypt_create_hash(provider, 0x8001, 0, 0, &hash));
   EXPECT_EQ(get_last_error(), k_nte_bad_algid);
@@ -385,8 +422,9 @@ TEST_F(key_test, a_key_file_rewritten_in_place_is_seen_even_with_its_time_put_ba
   // A context found earlier that never decoded its key meets the changed file as well.
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_NE(kept.c, nullptr);
-  EXPECT_FALSE(acquire_certificate_private_key(kept.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_NE(kept.get(), nullptr);
+  EXPECT_FALSE(
+      acquire_certificate_private_key(kept.get(), k_list_flags, nullptr, &key, &spec, nullptr));
 }
 
 TEST_F(key_test, a_context_that_decoded_its_key_keeps_it) {
@@ -394,10 +432,12 @@ TEST_F(key_test, a_context_that_decoded_its_key_keeps_it) {
   context_owner c{find("kept")};
   key_handle key = nullptr;
   std::uint32_t spec = 0;
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   release_key(key, spec);
   std::filesystem::remove(my() / "kept.key");
-  ASSERT_TRUE(acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr));
+  ASSERT_TRUE(
+      acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr));
   release_key(key, spec);
 }
 
@@ -422,8 +462,8 @@ TEST_F(key_test, signing_contexts_serve_their_own_key_and_digest) {
     for (const hash_case& h : {k_hashes[1], k_hashes[0], k_hashes[3], k_hashes[1]}) {
       key_handle key = nullptr;
       std::uint32_t spec = 0;
-      ASSERT_TRUE(
-          acquire_certificate_private_key(first.c, k_list_flags, nullptr, &key, &spec, nullptr));
+      ASSERT_TRUE(acquire_certificate_private_key(first.get(), k_list_flags, nullptr, &key, &spec,
+                                                  nullptr));
       EXPECT_TRUE(signs_as(key, h, rsa_key(0))) << h.cng_name << " round " << round;
       release_key(key, spec);
     }
@@ -435,7 +475,7 @@ TEST_F(key_test, signing_contexts_serve_their_own_key_and_digest) {
   for (const context_owner* c : {&second, &first, &second}) {
     key_handle key = nullptr;
     std::uint32_t spec = 0;
-    ASSERT_TRUE(acquire_certificate_private_key(c->c, k_crypt_acquire_prefer_ncrypt_key_flag,
+    ASSERT_TRUE(acquire_certificate_private_key(c->get(), k_crypt_acquire_prefer_ncrypt_key_flag,
                                                 nullptr, &key, &spec, nullptr));
     EXPECT_TRUE(signs_as(key, k_hashes[1], c == &first ? rsa_key(0) : rsa_key(1)));
     release_key(key, spec);
@@ -453,7 +493,8 @@ TEST_F(key_test, threads_share_a_context_and_its_key) {
       for (int i = 0; i < 5; ++i) {
         key_handle key = nullptr;
         std::uint32_t spec = 0;
-        if (!acquire_certificate_private_key(c.c, k_list_flags, nullptr, &key, &spec, nullptr)) continue;
+        if (!acquire_certificate_private_key(c.get(), k_list_flags, nullptr, &key, &spec, nullptr))
+          continue;
         const bcrypt_pkcs1_padding_info sha256{"SHA256"};
         bytes signature(256);
         std::uint32_t n = 0;

@@ -10,13 +10,9 @@ namespace {
 using namespace qv::platform;
 using namespace qv_test;
 
-struct context_owner {
-  const cert_context* c;
-  ~context_owner() { free_certificate_context(c); }
-};
-
 context_owner context_of(const bytes& der) {
-  return {create_certificate_context(k_certificate_encoding, der.data(), static_cast<std::uint32_t>(der.size()))};
+  return context_owner(create_certificate_context(k_certificate_encoding, der.data(),
+                                                  static_cast<std::uint32_t>(der.size())));
 }
 
 std::string name_of(const cert_context* c, std::uint32_t flags = 0) {
@@ -70,9 +66,9 @@ TEST(name_string, x500_texts) {
   for (const name_case& k : k_name_cases) {
     const bytes der = make_cert({.subject = k.name, .issuer = std::vector<attribute>{{"CN", "Issuer"}}});
     context_owner c = context_of(der);
-    ASSERT_NE(c.c, nullptr) << k.title;
-    EXPECT_EQ(name_of(c.c), k.text) << k.title;
-    EXPECT_EQ(name_of(c.c, k_cert_name_issuer_flag), "CN=Issuer") << k.title;
+    ASSERT_NE(c.get(), nullptr) << k.title;
+    EXPECT_EQ(name_of(c.get()), k.text) << k.title;
+    EXPECT_EQ(name_of(c.get(), k_cert_name_issuer_flag), "CN=Issuer") << k.title;
   }
 }
 
@@ -83,7 +79,7 @@ TEST(name_string, utf8_whatever_the_locale) {
   const char* before = std::setlocale(LC_ALL, nullptr);
   const std::string saved = before != nullptr ? before : "C";
   std::setlocale(LC_ALL, "C");
-  EXPECT_EQ(name_of(c.c), "CN=Ação");
+  EXPECT_EQ(name_of(c.get()), "CN=Ação");
   std::setlocale(LC_ALL, saved.c_str());
 }
 
@@ -91,28 +87,28 @@ TEST(name_string, buffers_and_refusals) {
   const bytes der = make_cert({.subject = {{"CN", "ãã"}}});  // "CN=" and two 2-octet characters
   context_owner c = context_of(der);
   const std::uint32_t x500 = k_cert_x500_name_str;
-  EXPECT_EQ(get_name_string(c.c, k_cert_name_rdn_type, 0, &x500, nullptr, 0), 8u);
+  EXPECT_EQ(get_name_string(c.get(), k_cert_name_rdn_type, 0, &x500, nullptr, 0), 8u);
   char buffer[16];
   std::memset(buffer, 'x', sizeof buffer);
   // Six octets of room: "CN=" and one whole character, never half of the second.
-  EXPECT_EQ(get_name_string(c.c, k_cert_name_rdn_type, 0, &x500, buffer, 7), 6u);
+  EXPECT_EQ(get_name_string(c.get(), k_cert_name_rdn_type, 0, &x500, buffer, 7), 6u);
   EXPECT_STREQ(buffer, "CN=ã");
-  EXPECT_EQ(get_name_string(c.c, k_cert_name_rdn_type, 0, &x500, buffer, 1), 1u);
+  EXPECT_EQ(get_name_string(c.get(), k_cert_name_rdn_type, 0, &x500, buffer, 1), 1u);
   EXPECT_STREQ(buffer, "");
 
   const bytes empty = make_cert({.subject = {}, .issuer = std::vector<attribute>{{"CN", "x"}}});
   context_owner e = context_of(empty);
-  ASSERT_NE(e.c, nullptr);
-  EXPECT_EQ(get_name_string(e.c, k_cert_name_rdn_type, 0, &x500, buffer, sizeof buffer), 1u);
+  ASSERT_NE(e.get(), nullptr);
+  EXPECT_EQ(get_name_string(e.get(), k_cert_name_rdn_type, 0, &x500, buffer, sizeof buffer), 1u);
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(get_name_string(nullptr, k_cert_name_rdn_type, 0, &x500, buffer, sizeof buffer), 1u);
 
   const std::uint32_t simple = 1;
   set_last_error(0);
-  EXPECT_EQ(get_name_string(c.c, k_cert_name_rdn_type, 0, &simple, buffer, sizeof buffer), 1u);
+  EXPECT_EQ(get_name_string(c.get(), k_cert_name_rdn_type, 0, &simple, buffer, sizeof buffer), 1u);
   EXPECT_EQ(get_last_error(), k_e_invalidarg);
-  EXPECT_EQ(get_name_string(c.c, 4, 0, &x500, buffer, sizeof buffer), 1u);
-  EXPECT_EQ(get_name_string(c.c, k_cert_name_rdn_type, 0, nullptr, buffer, sizeof buffer), 1u);
+  EXPECT_EQ(get_name_string(c.get(), 4, 0, &x500, buffer, sizeof buffer), 1u);
+  EXPECT_EQ(get_name_string(c.get(), k_cert_name_rdn_type, 0, nullptr, buffer, sizeof buffer), 1u);
 }
 
 }  // namespace

@@ -25,8 +25,11 @@
 
 namespace qv_test {
 
-using qv::platform::detail::owned;
+using qv::owned;
 using bytes = std::vector<std::uint8_t>;
+// A store closed and a context freed at the end of a test, however it ends.
+using store_owner = owned<qv::platform::cert_store>;
+using context_owner = owned<const qv::platform::cert_context>;
 
 // Keys are costly to make; each test program makes a few and shares them.
 inline EVP_PKEY* rsa_key(int index) {

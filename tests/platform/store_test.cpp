@@ -26,21 +26,11 @@ using namespace qv_test;
 
 using store_test = store_fixture;
 
-// Closes a store and frees a context at the end of a test, however it ends.
-struct store_owner {
-  store_handle s;
-  ~store_owner() { close_store(s, 0); }
-};
-struct context_owner {
-  const cert_context* c;
-  ~context_owner() { free_certificate_context(c); }
-};
-
 TEST_F(store_test, a_missing_folder_is_an_empty_store) {
   store_owner store{open_system_store("CA")};
-  ASSERT_NE(store.s, nullptr);
+  ASSERT_NE(store.get(), nullptr);
   set_last_error(0);
-  EXPECT_EQ(find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr), nullptr);
+  EXPECT_EQ(find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr), nullptr);
   EXPECT_EQ(get_last_error(), k_crypt_e_not_found);
 }
 
@@ -172,26 +162,29 @@ TEST_F(store_test, find_frees_the_previous_context_and_refuses_one_of_another_st
   write_file(ca / "2.der", second);
   store_owner one{open_system_store("CA")};
   store_owner two{open_system_store("CA")};
-  const cert_context* first = find_certificate_in_store(one.s, k_cert_find_any, nullptr, nullptr);
+  const cert_context* first =
+      find_certificate_in_store(one.get(), k_cert_find_any, nullptr, nullptr);
   ASSERT_NE(first, nullptr);
   // One of another store: refused, and freed all the same (the leak check sees it otherwise).
   set_last_error(0);
-  EXPECT_EQ(find_certificate_in_store(two.s, k_cert_find_any, nullptr, first), nullptr);
+  EXPECT_EQ(find_certificate_in_store(two.get(), k_cert_find_any, nullptr, first), nullptr);
   EXPECT_EQ(get_last_error(), k_e_invalidarg);
 
-  const cert_context* c = find_certificate_in_store(one.s, k_cert_find_any, nullptr, nullptr);
-  c = find_certificate_in_store(one.s, k_cert_find_any, nullptr, c);
+  const cert_context* c = find_certificate_in_store(one.get(), k_cert_find_any, nullptr, nullptr);
+  c = find_certificate_in_store(one.get(), k_cert_find_any, nullptr, c);
   ASSERT_NE(c, nullptr);
   set_last_error(0);
-  EXPECT_EQ(find_certificate_in_store(one.s, k_cert_find_any, nullptr, duplicate_certificate_context(c)), nullptr);
+  EXPECT_EQ(find_certificate_in_store(one.get(), k_cert_find_any, nullptr,
+                                      duplicate_certificate_context(c)),
+            nullptr);
   EXPECT_EQ(get_last_error(), k_crypt_e_not_found);
   EXPECT_EQ(encoded_of(c), second);
   free_certificate_context(c);
 
   set_last_error(0);
-  EXPECT_EQ(find_certificate_in_store(one.s, 0x12345, nullptr, nullptr), nullptr);
+  EXPECT_EQ(find_certificate_in_store(one.get(), 0x12345, nullptr, nullptr), nullptr);
   EXPECT_EQ(get_last_error(), k_e_invalidarg);
-  EXPECT_EQ(find_certificate_in_store(one.s, k_cert_find_issuer_of, nullptr, nullptr), nullptr);
+  EXPECT_EQ(find_certificate_in_store(one.get(), k_cert_find_issuer_of, nullptr, nullptr), nullptr);
   EXPECT_EQ(get_last_error(), k_e_invalidarg);
   EXPECT_EQ(find_certificate_in_store(nullptr, k_cert_find_any, nullptr, nullptr), nullptr);
   EXPECT_EQ(get_last_error(), k_error_invalid_handle);
@@ -254,8 +247,8 @@ TEST(certificate_context, the_serial_is_held_least_significant_octet_first) {
     const bytes der = make_cert({.serial_content = k.content});
     context_owner c{create_certificate_context(k_certificate_encoding, der.data(),
                                                static_cast<std::uint32_t>(der.size()))};
-    ASSERT_NE(c.c, nullptr);
-    EXPECT_EQ(bytes(c.c->serial_number, c.c->serial_number + c.c->serial_number_len), k.held);
+    ASSERT_NE(c.get(), nullptr);
+    EXPECT_EQ(bytes(c->serial_number, c->serial_number + c->serial_number_len), k.held);
   }
 }
 
@@ -280,8 +273,8 @@ TEST(certificate_context, time_validity) {
   const bytes der = make_cert({.not_before = -100, .not_after = 100});
   context_owner c{create_certificate_context(k_certificate_encoding, der.data(),
                                              static_cast<std::uint32_t>(der.size()))};
-  ASSERT_NE(c.c, nullptr);
-  EXPECT_EQ(verify_time_validity(nullptr, c.c), 0);
+  ASSERT_NE(c.get(), nullptr);
+  EXPECT_EQ(verify_time_validity(nullptr, c.get()), 0);
   struct time_case {
     long offset;
     int expected;
@@ -289,7 +282,7 @@ TEST(certificate_context, time_validity) {
   // The certificate's times are whole seconds around `now`; both ends belong to the period.
   for (const time_case& k : {time_case{-1000, -1}, {-101, -1}, {-100, 0}, {0, 0}, {100, 0}, {101, 1}, {1000, 1}}) {
     const std::time_t t = now + k.offset;
-    EXPECT_EQ(verify_time_validity(&t, c.c), k.expected) << k.offset;
+    EXPECT_EQ(verify_time_validity(&t, c.get()), k.expected) << k.offset;
   }
   const bytes expired = make_cert({.not_before = -200, .not_after = -100});
   const bytes future = make_cert({.not_before = 100, .not_after = 200});
@@ -297,8 +290,8 @@ TEST(certificate_context, time_validity) {
                                              static_cast<std::uint32_t>(expired.size()))};
   context_owner f{create_certificate_context(k_certificate_encoding, future.data(),
                                              static_cast<std::uint32_t>(future.size()))};
-  EXPECT_EQ(verify_time_validity(nullptr, e.c), 1);
-  EXPECT_EQ(verify_time_validity(nullptr, f.c), -1);
+  EXPECT_EQ(verify_time_validity(nullptr, e.get()), 1);
+  EXPECT_EQ(verify_time_validity(nullptr, f.get()), -1);
   EXPECT_EQ(verify_time_validity(nullptr, nullptr), 1);
 }
 
@@ -343,7 +336,7 @@ TEST_F(store_test, issuer_of_matches_names_and_key_identifiers) {
                                                static_cast<std::uint32_t>(subject.size()))};
     store_owner store{open_system_store("CA")};
     const cert_context* c = nullptr;
-    while ((c = find_certificate_in_store(store.s, k_cert_find_issuer_of, s.c, c))) {
+    while ((c = find_certificate_in_store(store.get(), k_cert_find_issuer_of, s.get(), c))) {
       out.push_back(labels.at(encoded_of(c)));
     }
     return out;
@@ -377,8 +370,9 @@ TEST_F(store_test, root_offers_the_system_bundle_after_its_folder_unless_disable
   ASSERT_TRUE(opens.watch(bundle));
   auto second_encoding = [&] {
     store_owner store{open_system_store("Root")};
-    const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
-    c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
+    const cert_context* c =
+        find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
+    c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, c);
     const std::uint8_t* seen = c == nullptr ? nullptr : c->encoded;
     free_certificate_context(c);
     return seen;
@@ -419,8 +413,9 @@ TEST_F(store_test, the_bundle_is_read_only_when_a_search_goes_past_the_folder) {
     context_owner s{create_certificate_context(k_certificate_encoding, subject.data(),
                                                static_cast<std::uint32_t>(subject.size()))};
     store_owner store{open_system_store("Root")};
-    context_owner found{find_certificate_in_store(store.s, k_cert_find_issuer_of, s.c, nullptr)};
-    return found.c == nullptr ? bytes{} : encoded_of(found.c);
+    context_owner found{
+        find_certificate_in_store(store.get(), k_cert_find_issuer_of, s.get(), nullptr)};
+    return found.get() == nullptr ? bytes{} : encoded_of(found.get());
   };
   EXPECT_EQ(first_issuer(leaf), issuer);
   EXPECT_EQ(opens.opens_of(bundle), 0);
@@ -474,8 +469,8 @@ TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contex
   const cert_context* in_one = nullptr;
   const cert_context* in_two = nullptr;
   for (int i = 0; i < 2; ++i) {
-    in_one = find_certificate_in_store(one.s, k_cert_find_any, nullptr, in_one);
-    in_two = find_certificate_in_store(two.s, k_cert_find_any, nullptr, in_two);
+    in_one = find_certificate_in_store(one.get(), k_cert_find_any, nullptr, in_one);
+    in_two = find_certificate_in_store(two.get(), k_cert_find_any, nullptr, in_two);
     ASSERT_NE(in_one, nullptr);
     ASSERT_NE(in_two, nullptr);
     EXPECT_NE(in_one, in_two);                    // contexts of their own ...
@@ -485,10 +480,8 @@ TEST_F(store_test, an_unchanged_file_is_decoded_once_and_each_opening_has_contex
     EXPECT_EQ(encoded_of(in_one), i == 0 ? settled : recent);
   }
   // The shared certificate outlives every store and context but one.
-  close_store(one.s, 0);
-  one.s = nullptr;
-  close_store(three.s, 0);
-  three.s = nullptr;
+  one.reset();
+  three.reset();
   free_certificate_context(in_one);
   EXPECT_EQ(encoded_of(in_two), recent);
   free_certificate_context(in_two);
@@ -563,20 +556,21 @@ TEST_F(store_test, copies_of_a_certificate_are_offered_once_with_the_key_if_any_
   store_owner store{open_system_store("MY")};
   std::vector<std::pair<bytes, std::string>> offered;
   for (const cert_context* c = nullptr;
-       (c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c)) != nullptr;) {
+       (c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, c)) != nullptr;) {
     offered.emplace_back(encoded_of(c), c->file_name);
   }
   EXPECT_EQ(offered, (std::vector<std::pair<bytes, std::string>>{{cert, "m.der"}, {other, "1.der"}}));
-  context_owner keyed{find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, nullptr)};
-  ASSERT_NE(keyed.c, nullptr);
-  EXPECT_STREQ(keyed.c->file_name, "m.der");
+  context_owner keyed{
+      find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr)};
+  ASSERT_NE(keyed.get(), nullptr);
+  EXPECT_STREQ(keyed->file_name, "m.der");
 
   std::filesystem::remove(my / "m.key");
   std::filesystem::remove(my / "z.key");
   store_owner keyless{open_system_store("MY")};
-  context_owner first{find_certificate_in_store(keyless.s, k_cert_find_any, nullptr, nullptr)};
-  ASSERT_NE(first.c, nullptr);
-  EXPECT_STREQ(first.c->file_name, "0.pem");
+  context_owner first{find_certificate_in_store(keyless.get(), k_cert_find_any, nullptr, nullptr)};
+  ASSERT_NE(first.get(), nullptr);
+  EXPECT_STREQ(first->file_name, "0.pem");
 }
 
 // A store file that is a link, or that has another name elsewhere, may change through a path the
@@ -607,7 +601,8 @@ TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
   write_file(my / "a.pem", pem_of(make_cert({})));
   auto with_key = [] {
     store_owner store{open_system_store("MY")};
-    const cert_context* c = find_certificate_in_store(store.s, k_cert_find_has_private_key, nullptr, nullptr);
+    const cert_context* c =
+        find_certificate_in_store(store.get(), k_cert_find_has_private_key, nullptr, nullptr);
     free_certificate_context(c);
     return c != nullptr;
   };
@@ -639,9 +634,10 @@ TEST_F(store_test, threads_open_stores_while_a_file_changes) {
       const std::uint32_t x500 = k_cert_x500_name_str;
       for (int i = 0; i < 50; ++i) {
         store_owner store{open_system_store("CA")};
-        const cert_context* c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, nullptr);
+        const cert_context* c =
+            find_certificate_in_store(store.get(), k_cert_find_any, nullptr, nullptr);
         if (c == nullptr || encoded_of(c) != fixed) ++bad;
-        c = find_certificate_in_store(store.s, k_cert_find_any, nullptr, c);
+        c = find_certificate_in_store(store.get(), k_cert_find_any, nullptr, c);
         if (c == nullptr || (encoded_of(c) != one && encoded_of(c) != two)) ++bad;
         char name[64];
         if (c != nullptr && get_name_string(c, k_cert_name_rdn_type, 0, &x500, name, sizeof name) <= 1) ++bad;

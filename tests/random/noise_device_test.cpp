@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -15,7 +17,11 @@
 #include <cstring>
 #include <vector>
 
+#include "zm/core/secret.h"
+#include "zm/der/der_encoder.h"
 #include "zm/keys/random.h"
+#include "zm/keys/rsa_privkey.h"
+#include "zm/keys/rsa_pubkey.h"
 #include "zm/keys/secret_share.h"
 
 namespace {
@@ -42,15 +48,24 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   return syscall(SYS_getrandom, buffer, length, flags);
 }
 
-// The toolkit's generator, made to fail on demand the same way.
+// The toolkit's generator, made to fail on demand the same way, and watched: while a test
+// watches, every pass over a buffer is written down.
 namespace {
 std::atomic<bool> g_generator_fails{false};
-}
+struct pass {
+  const void* at;
+  std::size_t length;
+  friend bool operator==(const pass&, const pass&) = default;
+};
+std::atomic<bool> g_watching{false};
+std::vector<pass> g_passes;
+}  // namespace
 
 extern "C" int RAND_bytes_ex(OSSL_LIB_CTX* context, unsigned char* buffer, size_t length,
                              unsigned int strength) {
   using real_t = int (*)(OSSL_LIB_CTX*, unsigned char*, size_t, unsigned int);
   static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "RAND_bytes_ex"));
+  if (g_watching) g_passes.push_back({buffer, length});
   if (g_generator_fails) {
     std::memset(buffer, 0x5A, length);  // what a failing method might leave behind
     return -1;
@@ -141,6 +156,94 @@ TEST(NoiseDevice, AFailingGeneratorIsNeverSuccess) {
     EXPECT_EQ(std::vector<std::uint8_t>(object->shares[i]->data, object->shares[i]->data + 16),
               std::vector<std::uint8_t>(16, 0));
   }
+}
+
+// What the generator was asked for while the block ran.
+template <class F>
+std::vector<pass> passes_during(F&& block) {
+  g_passes.clear();
+  g_watching = true;
+  block();
+  g_watching = false;
+  return g_passes;
+}
+
+std::vector<pass> three_passes(const void* at, std::size_t length) {
+  return {{at, length}, {at, length}, {at, length}};
+}
+
+// The container gives every block back wiped by the system's rule: three passes of the generator
+// over the whole block (the cleansing pass after them is the toolkit's, checked above through
+// ZM_safe_zeroize, which shares the one wiping function), whether the block is left behind by
+// growth or freed with the container.
+TEST(Wiping, TheSecretContainerWipesEveryBlockByTheSystemRule) {
+  const void* grown = nullptr;
+  std::size_t grown_length = 0;
+  std::vector<pass> when_freed;
+  {
+    zm::secret_bytes secret(16, 0xAB);
+    const void* first = secret.data();
+    const std::size_t first_length = secret.capacity();
+    const std::vector<pass> when_grown = passes_during([&] { secret.resize(4096, 0xCD); });
+    EXPECT_EQ(when_grown, three_passes(first, first_length));
+    grown = secret.data();
+    grown_length = secret.capacity();
+    when_freed = passes_during([&] { zm::secret_bytes gone = std::move(secret); });
+  }
+  EXPECT_EQ(when_freed, three_passes(grown, grown_length));
+
+  std::vector<std::uint8_t> key(24, 0x77);
+  EXPECT_EQ(passes_during([&] { ZM_safe_zeroize(key.data(), 24); }), three_passes(key.data(), 24));
+  EXPECT_EQ(key, std::vector<std::uint8_t>(24, 0));
+}
+
+// A wipe on the way out of a failing call must not take the reason that the call queued.
+TEST(Wiping, AWipeKeepsTheToolkitErrorsOfItsCaller) {
+  for (const bool generator_fails : {false, true}) {
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    g_generator_fails = generator_fails;
+    { const zm::secret_bytes secret(32, 0x11); }
+    std::uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ZM_safe_zeroize(key, sizeof key);
+    g_generator_fails = false;
+    EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), EVP_R_BAD_DECRYPT) << generator_fails;
+    EXPECT_EQ(ERR_get_error(), 0u) << generator_fails;
+    EXPECT_EQ(std::vector<std::uint8_t>(key, key + 8), std::vector<std::uint8_t>(8, 0));
+  }
+}
+
+// A PKCS #8 export writes the key's parts (RFC 8017 A.1.2) into a scratch tree and buffers of its
+// own: every one of them is wiped by the rule, each pass over the same bytes three times, the
+// scratch tree's nine INTEGER values (the version among them, the only one-octet value) included.
+TEST(Wiping, TheKeyExportWipesTheKeyPartsItHeld) {
+  zm_rsa_pubkey_handler* pub = nullptr;
+  zm_rsa_privkey_handler* priv = nullptr;
+  ASSERT_EQ(ZM_generate_RSA_keys(2048, 65537, &pub, &priv), zm::k_ok);
+  const zm::owned<zm_rsa_pubkey_handler> public_key(pub);
+  const zm::owned<zm_rsa_privkey_handler> private_key(priv);
+  zm_encoder* raw = nullptr;
+  ASSERT_EQ(ZM_new_encoder(16, 4096, &raw), zm::k_ok);
+  const zm::owned<zm_encoder> encoder(raw);
+  static constexpr zm_der_item root_item[] = {
+      {.path = 0, .flags = 0x30, .nested = nullptr, .nested_count = 0}};
+  zm_der_node* root = nullptr;
+  ASSERT_EQ(encoder->build(encoder.get(), root_item, 1, &root), zm::k_ok);
+
+  zm_status exported = zm::k_ok;
+  const std::vector<pass> passes = passes_during(
+      [&] { exported = private_key->export_pkcs8(private_key.get(), encoder.get(), 0); });
+  ASSERT_EQ(exported, zm::k_ok);
+  ASSERT_EQ(passes.size() % 3, 0u);
+  std::size_t one_octet = 0;
+  for (std::size_t i = 0; i < passes.size(); i += 3) {
+    EXPECT_EQ(passes[i + 1], passes[i]);
+    EXPECT_EQ(passes[i + 2], passes[i]);
+    if (passes[i].length == 1) ++one_octet;
+  }
+  // Eight magnitudes put through a secret buffer, the PKCS #1 encoding, the tree's nine values.
+  EXPECT_GE(passes.size() / 3, 18u);
+  EXPECT_EQ(one_octet, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "services/codec.h"
 
+#include "platform/owned.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +14,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct heap_text {
-  char* p = nullptr;
-  ~heap_text() { std::free(p); }
-};
-
 bytes counting(std::size_t n) {
   bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -24,9 +21,10 @@ bytes counting(std::size_t n) {
 }
 
 std::string encode(const bytes& b) {
-  heap_text t;
-  EXPECT_EQ(qv_base64_encode(b.data(), static_cast<int>(b.size()), &t.p), 0u);
-  return t.p != nullptr ? std::string(t.p) : std::string();
+  char* t_raw = nullptr;
+  EXPECT_EQ(qv_base64_encode(b.data(), static_cast<int>(b.size()), &t_raw), 0u);
+  const qv::owned<char> t(t_raw);
+  return t.get() != nullptr ? std::string(t.get()) : std::string();
 }
 
 // Decodes through fn; the output buffer is checked to be exactly as long as the bytes produced
@@ -37,9 +35,8 @@ bytes decode_with(qv_status (*fn)(const char*, unsigned char**, int*), const cha
   EXPECT_EQ(fn(text, &out, &length), 0u);
   EXPECT_NE(out, nullptr);
   EXPECT_GE(length, 0);
-  bytes b(out, out + (length > 0 ? length : 0));
-  std::free(out);
-  return b;
+  const qv::owned<unsigned char> owner(out);
+  return bytes(out, out + (length > 0 ? length : 0));
 }
 
 TEST(Base64, EncodeSizesAndLines) {
@@ -136,15 +133,17 @@ TEST(Pem, ArmourLines) {
       {qv_pem_encode_csr, "-----BEGIN CERTIFICATE REQUEST-----\n", "-----END CERTIFICATE REQUEST-----"},
   };
   for (const row& r : rows) {
-    heap_text t;
-    ASSERT_EQ(r.fn(der.data(), static_cast<int>(der.size()), &t.p), 0u);
-    const std::string pem = t.p;
+    char* t_raw = nullptr;
+    ASSERT_EQ(r.fn(der.data(), static_cast<int>(der.size()), &t_raw), 0u);
+    const qv::owned<char> t(t_raw);
+    const std::string pem = t.get();
     EXPECT_EQ(pem, std::string(r.header) + encode(der) + r.footer);
-    EXPECT_EQ(decode_with(qv_pem_decode, t.p), der);
+    EXPECT_EQ(decode_with(qv_pem_decode, t.get()), der);
   }
-  heap_text empty;
-  ASSERT_EQ(qv_pem_encode_pkcs7(nullptr, 0, &empty.p), 0u);
-  EXPECT_STREQ(empty.p, "-----BEGIN PKCS7-----\n\n-----END PKCS7-----");
+  char* empty_raw = nullptr;
+  ASSERT_EQ(qv_pem_encode_pkcs7(nullptr, 0, &empty_raw), 0u);
+  const qv::owned<char> empty(empty_raw);
+  EXPECT_STREQ(empty.get(), "-----BEGIN PKCS7-----\n\n-----END PKCS7-----");
 }
 
 // The footer follows the last Base64 line directly whatever the length: a DER of 54 or 108 bytes
@@ -162,12 +161,13 @@ TEST(Pem, NoEmptyLineBeforeTheFooter) {
   for (const armour& a : armours) {
     for (const std::size_t n : {1u, 53u, 54u, 55u, 108u, 1080u}) {
       const bytes der = counting(n);
-      heap_text t;
-      ASSERT_EQ(a.fn(der.data(), static_cast<int>(n), &t.p), 0u);
-      const std::string pem = t.p;
+      char* t_raw = nullptr;
+      ASSERT_EQ(a.fn(der.data(), static_cast<int>(n), &t_raw), 0u);
+      const qv::owned<char> t(t_raw);
+      const std::string pem = t.get();
       EXPECT_EQ(pem.find("\n\n"), std::string::npos) << a.footer << " " << n;
       EXPECT_TRUE(pem.ends_with(std::string("\n") + a.footer)) << pem;
-      EXPECT_EQ(decode_with(qv_pem_decode, t.p), der) << a.footer << " " << n;
+      EXPECT_EQ(decode_with(qv_pem_decode, t.get()), der) << a.footer << " " << n;
       std::string old_form = pem;
       old_form.insert(old_form.size() - std::strlen(a.footer), "\n");
       EXPECT_EQ(decode_with(qv_pem_decode, old_form.c_str()), der) << a.footer << " " << n;
@@ -177,21 +177,23 @@ TEST(Pem, NoEmptyLineBeforeTheFooter) {
 
 TEST(Pem, DecodeForms) {
   const bytes der = counting(100);
-  heap_text t;
-  ASSERT_EQ(qv_pem_encode_certificate(der.data(), 100, &t.p), 0u);
+  char* t_raw = nullptr;
+  ASSERT_EQ(qv_pem_encode_certificate(der.data(), 100, &t_raw), 0u);
+  const qv::owned<char> t(t_raw);
   std::string crlf;
-  for (const char* c = t.p; *c != '\0'; ++c) {
+  for (const char* c = t.get(); *c != '\0'; ++c) {
     if (*c == '\n') crlf += '\r';
     crlf += *c;
   }
   EXPECT_EQ(decode_with(qv_pem_decode, crlf.c_str()), der);
-  EXPECT_EQ(decode_with(qv_codec_table.pem_decode_pkcs7, t.p), der);  // the label is not looked at
+  EXPECT_EQ(decode_with(qv_codec_table.pem_decode_pkcs7, t.get()),
+            der);  // the label is not looked at
   const std::string no_blank = "-----BEGIN CERTIFICATE-----\n" + encode(der) + "-----END CERTIFICATE-----";
   EXPECT_EQ(decode_with(qv_pem_decode, no_blank.c_str()), der);
   EXPECT_EQ(decode_with(qv_pem_decode, encode(der).c_str()), der);  // bare Base64
   // A leading line feed means no armour: the whole text is the body, and the armour's letters are
   // decoded as Base64 too, as qv_base64_decode decodes them.
-  const std::string leading = std::string("\n") + t.p;
+  const std::string leading = std::string("\n") + t.get();
   const bytes whole = decode_with(qv_base64_decode, leading.c_str());
   // 16 letters of the header, 134 Base64 characters and 14 letters of the footer: 41 groups.
   EXPECT_EQ(whole.size(), 123u);

@@ -38,9 +38,8 @@ class Config : public ::testing::Test {
   std::string text(qv_status (*getter)(qv_config*, char**), qv_status expected = 0) {
     char* value = nullptr;
     EXPECT_EQ(getter(config_, &value), expected);
-    std::string copy = value != nullptr ? value : "<none>";
-    std::free(value);
-    return copy;
+    const qv::owned<char> owner(value);
+    return value != nullptr ? value : "<none>";
   }
   fs::path dir_;
   qv_config* config_ = nullptr;
@@ -64,8 +63,8 @@ TEST_F(Config, ByteOrderMarkIsSkipped) {
   EXPECT_EQ(number(config_->max_response_size), 1000);
   char* file = nullptr;
   ASSERT_EQ(config_->component_file(config_, "sign", &file), 0u);
+  const qv::owned<char> owner(file);
   EXPECT_STREQ(file, "qv_sign");
-  std::free(file);
   EXPECT_EQ(config_->document->text[0], '{');
 }
 
@@ -74,10 +73,10 @@ TEST_F(Config, DirectoryIsUsedAsGiven) {
   const std::string slash = dir_.string() + "/";
   ASSERT_EQ(config_->load(config_, slash.c_str()), 0u);
   EXPECT_EQ(std::string(config_->path), dir_.string() + "//config.json");
-  qv_config* other = nullptr;
-  ASSERT_EQ(qv_config_new(&other), 0u);
-  EXPECT_EQ(other->load(other, nullptr), 1u);
-  qv_config_free(other);
+  qv_config* raw = nullptr;
+  ASSERT_EQ(qv_config_new(&raw), 0u);
+  const qv::owned<qv_config> other(raw);
+  EXPECT_EQ(other->load(other.get(), nullptr), 1u);
 }
 
 TEST_F(Config, PathThatDoesNotFitFails) {
@@ -148,9 +147,10 @@ TEST_F(Config, EveryGetterAndItsPath) {
   EXPECT_EQ(text(config_->sign_policy), "plain");
   char* file = nullptr;
   ASSERT_EQ(config_->component_file(config_, "sign", &file), 0u);
+  const qv::owned<char> owner(file);
   EXPECT_STREQ(file, "ambrel");
-  std::free(file);
-  EXPECT_EQ(config_->component_file(config_, "verify", &file), 13u);
+  char* missing = nullptr;
+  EXPECT_EQ(config_->component_file(config_, "verify", &missing), 13u);
 }
 
 TEST_F(Config, ContainersAndScalarsOnTheWayAreMissingMembers) {

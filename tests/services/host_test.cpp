@@ -76,16 +76,16 @@ class Host : public ::testing::Test {
   }
   // Runs the component's entry on an echo request and returns the response text.
   std::string echo(qv_component* record) {
-    qv_json_document* request = nullptr;
-    EXPECT_EQ(host_.new_document(&request), 0u);
-    request->set_text(request, "%s", R"({"payload":{"payload":{"commandID":"echo","payload":"hi"}}})");
-    EXPECT_EQ(request->parse(request), 0u);
+    qv_json_document* raw = nullptr;
+    EXPECT_EQ(host_.new_document(&raw), 0u);
+    const qv::owned<qv_json_document> request(raw);
+    request->set_text(request.get(), "%s",
+                      R"({"payload":{"payload":{"commandID":"echo","payload":"hi"}}})");
+    EXPECT_EQ(request->parse(request.get()), 0u);
     qv_json_writer* writer = nullptr;
-    EXPECT_EQ(record->entry(&host_, request, &writer), 0u);
-    std::string text = writer != nullptr && writer->text != nullptr ? writer->text : "";
-    host_.free_writer(writer);
-    host_.free_document(request);
-    return text;
+    EXPECT_EQ(record->entry(&host_, request.get(), &writer), 0u);
+    const qv::owned<qv_json_writer> response(writer);
+    return writer != nullptr && writer->text != nullptr ? writer->text : "";
   }
   fs::path previous_;
   fs::path work_;
@@ -95,8 +95,9 @@ class Host : public ::testing::Test {
 TEST_F(Host, ComponentPath) {
   char* path = nullptr;
   ASSERT_EQ(host_.component_path(&host_, "test", &path), 0u);
+  const qv::owned<char> owner(path);
   EXPECT_EQ(path, k_component);
-  std::free(path);
+  path = nullptr;
   EXPECT_EQ(host_.component_path(&host_, "unknown", &path), 13u);
   EXPECT_EQ(host_.component_path(&host_, "list", &path), 13u);  // not a file name
 }
@@ -107,8 +108,8 @@ TEST_F(Host, ComponentPathThatDoesNotFitFails) {
   host_.directory = strdup(std::string(238, 'd').c_str());
   char* path = nullptr;
   ASSERT_EQ(host_.component_path(&host_, "test", &path), 0u);
+  const qv::owned<char> fits(path);
   EXPECT_EQ(std::strlen(path), 259u);
-  std::free(path);
   path = nullptr;
   // One more character and the path would be cut, naming another file: refused, nothing returned.
   std::free(host_.directory);

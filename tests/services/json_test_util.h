@@ -10,15 +10,8 @@
 
 namespace qv::test {
 
-struct document_deleter {
-  void operator()(qv_json_document* doc) const noexcept { qv_json_document_free(doc); }
-};
-using document_ptr = std::unique_ptr<qv_json_document, document_deleter>;
-
-struct writer_deleter {
-  void operator()(qv_json_writer* writer) const noexcept { qv_json_writer_free(writer); }
-};
-using writer_ptr = std::unique_ptr<qv_json_writer, writer_deleter>;
+using document_ptr = qv::owned<qv_json_document>;
+using writer_ptr = qv::owned<qv_json_writer>;
 
 inline document_ptr new_document() {
   qv_json_document* doc = nullptr;

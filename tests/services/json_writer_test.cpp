@@ -24,9 +24,8 @@ std::string sent(qv_json_writer* w, qv_status* status) {
   std::FILE* out = open_memstream(&data, &size);
   *status = qv::json_send(w, out);
   std::fclose(out);
-  std::string bytes(data, size);
-  std::free(data);
-  return bytes;
+  const qv::owned<char> owner(data);
+  return std::string(data, size);
 }
 
 // Puts the writer where its next growth cannot succeed: the buffer may not pass 2^31 bytes.
@@ -318,8 +317,8 @@ TEST(JsonWriter, PutNodeHandlesDeepNesting) {
 TEST(JsonWriter, EscapeCopies) {
   char* out = nullptr;
   ASSERT_EQ(qv_json_escape("a\"b\\c\b\f\n\r\t\x01\xC3\xA9", &out), 0u);
+  const qv::owned<char> owner(out);
   EXPECT_STREQ(out, "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\xC3\xA9");
-  std::free(out);
 }
 
 }  // namespace

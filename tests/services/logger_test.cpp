@@ -205,8 +205,8 @@ TEST_F(Logger, GetPath) {
   EXPECT_EQ(logger_->get_path(logger_, &path), 10u);
   ASSERT_EQ(logger_->open(logger_), 0u);
   ASSERT_EQ(logger_->get_path(logger_, &path), 0u);
+  const qv::owned<char> owner(path);
   EXPECT_EQ(fs::path(path), fs::canonical(dir_) / "quorvex-0.log");
-  std::free(path);
   logger_->close(logger_);
 }
 

@@ -12,20 +12,22 @@ namespace {
 using qv::test::document_ptr;
 using qv::test::document_with_text;
 
-struct response_deleter {
-  void operator()(qv_response* resp) const noexcept {
-    qv_json_writer_free(resp->writer);
-    qv_response_free(resp);
-  }
+using qv::test::writer_ptr;
+
+// A record and the writer it holds last: the record is freed alone, so its writer is freed here.
+struct response_ptr {
+  qv::owned<qv_response> record;
+  ~response_ptr() { const writer_ptr last(record != nullptr ? record->writer : nullptr); }
+  qv_response* operator->() const noexcept { return record.get(); }
+  qv_response* get() const noexcept { return record.get(); }
 };
-using response_ptr = std::unique_ptr<qv_response, response_deleter>;
 
 response_ptr new_response() {
   qv_response* resp = nullptr;
   EXPECT_EQ(qv_response_new(&resp), 0u);
   EXPECT_EQ(resp->request, nullptr);
   EXPECT_EQ(resp->writer, nullptr);
-  return response_ptr(resp);
+  return response_ptr{qv::owned<qv_response>(resp)};
 }
 
 document_ptr request(const std::string& text) {

@@ -77,8 +77,8 @@ TEST_F(SignHost, LargeContentSignsAndVerifies) {
   ASSERT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>(binary.data()),
                              static_cast<int>(binary.size()), &base64),
             0u);
+  const qv::owned<char> owner(base64);
   const std::string encoded(base64);
-  std::free(base64);
 
   const listed_certificate signer = alice();
   const struct {
@@ -177,8 +177,8 @@ TEST_F(SignHost, DetachedContentOfTenMebibytesPeaksWithinThreeTimesIt) {
   ASSERT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>(content.data()),
                              static_cast<int>(content.size()), &base64),
             0u);
+  const qv::owned<char> owner(base64);
   const std::string encoded(base64);
-  std::free(base64);
   for (const auto& [transaction, is_base64] :
        {std::pair{&content, "false"}, std::pair{&encoded, "true"}}) {
     std::string answer;
@@ -245,8 +245,9 @@ TEST_F(SignHost, AnswersOfEveryLengthReadWithOpenssl) {
     unsigned char* der = nullptr;
     int der_length = 0;
     ASSERT_EQ(qv_pem_decode(pem.c_str(), &der, &der_length), 0u);
-    const std::string decoded(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_length));
-    std::free(der);
+    const qv::owned<unsigned char> owner(der);
+    const std::string decoded(reinterpret_cast<const char*>(der),
+                              static_cast<std::size_t>(der_length));
     if (der_length % 54 == 0) ++full_last_lines;
     qvt::write_file(pem_file, pem);
     qvt::fs::remove(der_file);

@@ -264,23 +264,23 @@ struct listed_certificate {
 class response {
  public:
   explicit response(const std::string& text) : text_(text) {
-    qv_json_document_new(&doc_);
-    if (doc_->set_text(doc_, "%s", text.c_str()) != 0 || doc_->parse(doc_) != 0) parsed_ = false;
+    qv_json_document* doc = nullptr;
+    qv_json_document_new(&doc);
+    doc_.reset(doc);
+    if (doc->set_text(doc, "%s", text.c_str()) != 0 || doc->parse(doc) != 0) parsed_ = false;
   }
-  response(const response&) = delete;
-  response& operator=(const response&) = delete;
-  ~response() { qv_json_document_free(doc_); }
 
   bool parsed() const { return parsed_; }
   const std::string& text() const { return text_; }
   std::string scalar(const char* key) const {
-    const qv_json_node* node = parsed_ ? doc_->get_path(doc_, 1, key) : nullptr;
+    const qv_json_node* node = parsed_ ? doc_->get_path(doc_.get(), 1, key) : nullptr;
     return node == nullptr || qv::json_is_container(*node) ? "<missing>" : node->value.text;
   }
   std::uint64_t reason() const { return std::stoull(scalar("reason")); }
   std::vector<listed_certificate> certificates() const {
     std::vector<listed_certificate> list;
-    const qv_json_node* array = parsed_ ? doc_->get_path(doc_, 2, "payload", "certificates") : nullptr;
+    const qv_json_node* array =
+        parsed_ ? doc_->get_path(doc_.get(), 2, "payload", "certificates") : nullptr;
     if (array == nullptr) return list;
     for (int i = 0; const qv_json_node* element = doc_->get_index(array, i); ++i) {
       listed_certificate c;
@@ -295,7 +295,7 @@ class response {
 
  private:
   std::string text_;
-  qv_json_document* doc_ = nullptr;
+  qv::owned<qv_json_document> doc_;
   bool parsed_ = true;
 };
 
@@ -347,18 +347,18 @@ class component {
   // The entry's status; *text the response when it is 0. The request is parsed as the host parses
   // it, long values left where they lie.
   qv_status execute(const std::string& request, std::string* text) {
-    qv_json_document* doc = nullptr;
-    qv_json_document_new(&doc);
-    qv_status status = doc->set_text(doc, "%s", request.c_str());
-    if (status == 0) status = qv::json_parse_in_place(doc);
+    qv_json_document* raw = nullptr;
+    qv_json_document_new(&raw);
+    const qv::owned<qv_json_document> doc(raw);
+    qv_status status = doc->set_text(doc.get(), "%s", request.c_str());
+    if (status == 0) status = qv::json_parse_in_place(doc.get());
     EXPECT_EQ(status, 0u) << request;
     qv_json_writer* writer = nullptr;
-    status = entry_(&host_, doc, &writer);
+    status = entry_(&host_, doc.get(), &writer);
     if (status == 0) {
-      *text = writer->text;
-      qv_json_writer_free(writer);
+      const qv::owned<qv_json_writer> response(writer);
+      *text = response->text;
     }
-    qv_json_document_free(doc);
     return status;
   }
   // The response of a request that must produce one.

@@ -35,14 +35,16 @@ struct expected_id {
 expected_id oracle_signer_id(const bytes& der, const bytes& signer_der) {
   expected_id id;
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  const qv::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(cms, nullptr);
   if (cms == nullptr) return id;
   const unsigned char* q = signer_der.data();
-  X509* signer = d2i_X509(nullptr, &q, static_cast<long>(signer_der.size()));
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+  const qv::owned<X509> signer(d2i_X509(nullptr, &q, static_cast<long>(signer_der.size())));
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
-  EXPECT_EQ(CMS_SignerInfo_cert_cmp(si, signer), 0) << "signer 0 is not the table's certificate";
+  EXPECT_EQ(CMS_SignerInfo_cert_cmp(si, signer.get()), 0)
+      << "signer 0 is not the table's certificate";
   ASN1_OCTET_STRING* keyid = nullptr;
   X509_NAME* issuer = nullptr;
   ASN1_INTEGER* serial = nullptr;
@@ -60,20 +62,17 @@ expected_id oracle_signer_id(const bytes& der, const bytes& signer_der) {
     // The issuer text is the library's normalised form of the signer certificate's issuer.
     zm_certificate* cert = nullptr;
     EXPECT_EQ(ZM_parse_certificate(signer_der.data(), static_cast<std::uint32_t>(signer_der.size()), &cert), 0);
+    const qv::owned<zm_certificate> owner(cert);
     if (cert != nullptr) id.issuer = cert->issuer->normalized;
-    ZM_release_certificate(cert);
   }
-  X509_free(signer);
-  CMS_ContentInfo_free(cms);
   return id;
 }
 
 std::string b64(const std::string& content) {
   char* text = nullptr;
   EXPECT_EQ(qv_base64_encode(reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()), &text), 0u);
-  std::string out(text);
-  std::free(text);
-  return out;
+  const qv::owned<char> owner(text);
+  return text;
 }
 
 class Messages : public VerifyTest {
@@ -317,13 +316,13 @@ TEST_F(Messages, ASignerIdentifierWithoutOctetsIsNoIdentifier) {
   const bytes by_key = read_file(verify_data("keyid_sha256.der"));
   const bytes leaf = read_file(cert_data("leaf_sha256.der"));
   const unsigned char* p = leaf.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf.size()));
+  const qv::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
   ASSERT_NE(x, nullptr);
-  const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x);
+  const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x.get());
   ASSERT_NE(skid, nullptr);
   bytes key_id = {0x80, static_cast<std::uint8_t>(ASN1_STRING_length(skid))};
-  key_id.insert(key_id.end(), ASN1_STRING_get0_data(skid), ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid));
-  X509_free(x);
+  key_id.insert(key_id.end(), ASN1_STRING_get0_data(skid),
+                ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid));
   const auto k = std::search(by_key.begin(), by_key.end(), key_id.begin(), key_id.end());
   ASSERT_NE(k, by_key.end());
   const bytes rows[] = {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ossl_owned.h"
 #include "services/codec.h"
 #include "services/config.h"
 #include "services/host.h"
@@ -101,9 +102,8 @@ inline bytes base64_decode(const std::string& text) {
   unsigned char* out = nullptr;
   int length = 0;
   EXPECT_EQ(qv_base64_decode(text.c_str(), &out, &length), 0u);
-  bytes b(out, out + length);
-  std::free(out);
-  return b;
+  const qv::owned<unsigned char> owner(out);
+  return bytes(out, out + length);
 }
 
 // The DER inside an armour "-----BEGIN <label>-----\n" ... "-----END <label>-----", read with
@@ -118,13 +118,15 @@ inline bytes armour_to_der(const std::string& text, const std::string& label) {
   }
   const std::string body = text.substr(header.size(), text.size() - header.size() - footer.size());
   bytes out(body.size());
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  EVP_DecodeInit(ctx);
+  const qv::owned<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
+  EVP_DecodeInit(ctx.get());
   int n = 0;
   int last = 0;
-  EXPECT_GE(EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())), 0);
-  EXPECT_EQ(EVP_DecodeFinal(ctx, out.data() + n, &last), 1);
-  EVP_ENCODE_CTX_free(ctx);
+  EXPECT_GE(EVP_DecodeUpdate(ctx.get(), out.data(), &n,
+                             reinterpret_cast<const unsigned char*>(body.data()),
+                             static_cast<int>(body.size())),
+            0);
+  EXPECT_EQ(EVP_DecodeFinal(ctx.get(), out.data() + n, &last), 1);
   out.resize(static_cast<std::size_t>(n + last));
   return out;
 }
@@ -165,10 +167,7 @@ inline std::string document_request(const std::string& cms, const std::string& c
                                       json_string(certificate) + "}");
 }
 
-struct document_free {
-  void operator()(qv_json_document* doc) const noexcept { qv_json_document_free(doc); }
-};
-using document_ptr = std::unique_ptr<qv_json_document, document_free>;
+using document_ptr = qv::owned<qv_json_document>;
 
 inline document_ptr parse_json(const std::string& text) {
   qv_json_document* doc = nullptr;
@@ -286,8 +285,8 @@ class VerifyTest : public ::testing::Test {
     EXPECT_EQ(status, 0u) << text;
     response r;
     if (status != 0 || writer == nullptr) return r;
+    const qv::owned<qv_json_writer> owner(writer);
     r.text = writer->text;
-    qv_json_writer_free(writer);
     r.doc = parse_json(r.text);
     return r;
   }

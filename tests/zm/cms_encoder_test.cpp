@@ -107,13 +107,12 @@ std::vector<tlv> tlv::children() const {
 
 // The whole DER of the OBJECT IDENTIFIER that libcrypto writes for a dotted text.
 bytes oid_der(const char* dotted) {
-  ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
+  const zm::owned<ASN1_OBJECT> object(OBJ_txt2obj(dotted, 1));
   EXPECT_NE(object, nullptr);
   unsigned char* out = nullptr;
-  const int n = i2d_ASN1_OBJECT(object, &out);
+  const int n = i2d_ASN1_OBJECT(object.get(), &out);
   bytes der(out, out + n);
   OPENSSL_free(out);
-  ASN1_OBJECT_free(object);
   return der;
 }
 
@@ -125,10 +124,6 @@ bytes md(const EVP_MD* digest, const bytes& data) {
   return out;
 }
 
-struct x509_release {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-
 struct cert_facts {
   bytes issuer;  // the issuer Name's DER
   bytes serial;  // the serialNumber INTEGER's DER
@@ -137,7 +132,7 @@ struct cert_facts {
 
 cert_facts facts_of(const bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, x509_release> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(x, nullptr);
   cert_facts f;
   unsigned char* out = nullptr;
@@ -448,13 +443,13 @@ void check_layout(const bytes& der, const expectation& x, std::time_t before, st
 // libcrypto understands it.
 void check_openssl_round_trip(const bytes& der) {
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_NE(cms, nullptr);
   unsigned char* out = nullptr;
-  const int n = i2d_CMS_ContentInfo(cms, &out);
+  const int n = i2d_CMS_ContentInfo(cms.get(), &out);
   EXPECT_EQ(bytes(out, out + n), der);
   OPENSSL_free(out);
-  CMS_ContentInfo_free(cms);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,7 +563,7 @@ TEST_F(CmsEncoderTest, Md5SignsWithTheOiwOidAndRefusesCadesBes) {
 
   // The signature verifies over the MD5 of the attributes' SET OF encoding.
   const unsigned char* p = cert_->der.data();
-  std::unique_ptr<X509, x509_release> x(d2i_X509(nullptr, &p, static_cast<long>(cert_->der.size())));
+  const zm::owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_->der.size())));
   const zm::owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(x.get()), nullptr));
   ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);

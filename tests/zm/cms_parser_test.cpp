@@ -216,9 +216,10 @@ struct openssl_signer_id {
 openssl_signer_id openssl_id(const bytes& der, int index) {
   openssl_signer_id out;
   const unsigned char* p = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  const zm::owned<CMS_ContentInfo> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (cms == nullptr) return out;
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
   CMS_SignerInfo* si = infos != nullptr ? sk_CMS_SignerInfo_value(infos, index) : nullptr;
   ASN1_OCTET_STRING* key_id = nullptr;
   X509_NAME* issuer = nullptr;
@@ -234,7 +235,6 @@ openssl_signer_id openssl_id(const bytes& der, int index) {
       OPENSSL_free(encoded);
     }
   }
-  CMS_ContentInfo_free(cms);
   return out;
 }
 
@@ -597,14 +597,15 @@ TEST(CmsParser, Rewrites) {
       case ask::signer_id:
         s = m->get_signer_id(m.sd.get(), 0, &id);
         break;
-      case ask::find_cert:
+      case ask::find_cert: {
         ASSERT_EQ(m->get_signer_id(m.sd.get(), 0, &id), 0);
         s = m->find_signer_cert(m.sd.get(), id, &found);
+        const zm::owned<zm_certificate> owner(found);
         if (s == 0) {
           EXPECT_EQ(der_of(found), leaf.der);
         }
-        ZM_release_certificate(found);
         break;
+      }
       case ask::verify_signer:
         s = m->verify_signer(m.sd.get(), 0, leaf.spki());
         break;

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "ossl_test_owners.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
 #include "zm/x509/certificate.h"
@@ -291,10 +290,8 @@ issuer_key load_issuer(const std::string& path) {
 
 owned<EVP_PKEY> openssl_key_of(const bytes& certificate_der) {
   const unsigned char* p = certificate_der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size()));
-  EVP_PKEY* key = x != nullptr ? X509_get_pubkey(x) : nullptr;
-  X509_free(x);
-  return owned<EVP_PKEY>(key);
+  const owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())));
+  return owned<EVP_PKEY>(x != nullptr ? X509_get_pubkey(x.get()) : nullptr);
 }
 
 TEST(Crl, SignaturesAsOpensslJudgedThem) {
@@ -470,24 +467,22 @@ owned<EVP_PKEY> fixture_private_key() {
 bytes libcrypto_crl(const std::vector<bytes>& serials, EVP_PKEY* key) {
   owned<X509_CRL> crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), 1);
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+  const owned<X509_NAME> name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("built here"), -1, -1, 0);
-  X509_CRL_set_issuer_name(crl.get(), name);
-  X509_NAME_free(name);
-  ASN1_TIME* t = ASN1_TIME_set(nullptr, 1600000000);
-  X509_CRL_set1_lastUpdate(crl.get(), t);
-  ASN1_TIME_set(t, 1900000000);
-  X509_CRL_set1_nextUpdate(crl.get(), t);
+  X509_CRL_set_issuer_name(crl.get(), name.get());
+  const owned<ASN1_TIME> t(ASN1_TIME_set(nullptr, 1600000000));
+  X509_CRL_set1_lastUpdate(crl.get(), t.get());
+  ASN1_TIME_set(t.get(), 1900000000);
+  X509_CRL_set1_nextUpdate(crl.get(), t.get());
   for (const bytes& s : serials) {
     X509_REVOKED* r = X509_REVOKED_new();
     owned<BIGNUM> bn = bn_of(s);
     owned<ASN1_INTEGER> integer(BN_to_ASN1_INTEGER(bn.get(), nullptr));
     X509_REVOKED_set_serialNumber(r, integer.get());
-    X509_REVOKED_set_revocationDate(r, t);
+    X509_REVOKED_set_revocationDate(r, t.get());
     X509_CRL_add0_revoked(crl.get(), r);
   }
-  ASN1_TIME_free(t);
   EXPECT_GT(X509_CRL_sign(crl.get(), key, EVP_sha256()), 0);
   unsigned char* der = nullptr;
   const int n = i2d_X509_CRL(crl.get(), &der);

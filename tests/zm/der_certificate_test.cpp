@@ -15,7 +15,7 @@
 
 #include "der_cert_template.h"
 #include "der_test_util.h"
-#include "ossl_test_owners.h"
+#include "zm/core/ossl.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ossl_test_owners.h"
+#include "zm/core/ossl.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 
@@ -911,8 +911,8 @@ TEST(DerEncoder, EncodeToHeap) {
   std::uint8_t* der = nullptr;
   std::uint32_t len = 0;
   ASSERT_EQ(zm::der_encode_to_heap(e.get(), node, &der, &len), 0);
+  const owned<std::uint8_t> der_owner(der);
   EXPECT_EQ(hex(bytes(der, der + len)), "05 00");
-  std::free(der);
   zm_der_node* absent = build_one(e.get(), 0x4005);
   der = nullptr;
   EXPECT_EQ(zm::der_encode_to_heap(e.get(), absent, &der, &len), k_der_missing);

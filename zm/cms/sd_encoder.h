@@ -34,6 +34,6 @@ zm_status zm_cms_encode_signed_data_over(const zm_blob* content, zm_cms_sd_encod
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_cms_sd_encoder> {
+struct qv::release<zm_cms_sd_encoder> {
   static void free(zm_cms_sd_encoder* p) noexcept { ZM_cms_release_sd_encoder(p); }
 };

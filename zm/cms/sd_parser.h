@@ -23,6 +23,6 @@
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_cms_sd_parser> {
+struct qv::release<zm_cms_sd_parser> {
   static void free(zm_cms_sd_parser* p) noexcept { ZM_cms_release_sd_parser(p); }
 };

@@ -11,6 +11,6 @@
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_container> {
+struct qv::release<zm_container> {
   static void free(zm_container* p) noexcept { ZM_release_container(p); }
 };

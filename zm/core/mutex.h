@@ -10,7 +10,7 @@
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_mutex> {
+struct qv::release<zm_mutex> {
   static void free(zm_mutex* p) noexcept { ZM_release_mutex(p); }
 };
 

@@ -43,6 +43,6 @@ zm_status der_encode_to_heap(zm_encoder* encoder, zm_der_node* node, std::uint8_
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_encoder> {
+struct qv::release<zm_encoder> {
   static void free(zm_encoder* p) noexcept { ZM_release_encoder(p); }
 };

@@ -93,6 +93,6 @@ zm_der_node* zm_der_navigate_partial(const zm_der_node* from, zm_der_path path,
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_parser> {
+struct qv::release<zm_parser> {
   static void free(zm_parser* p) noexcept { ZM_release_parser(p); }
 };

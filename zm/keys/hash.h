@@ -15,6 +15,6 @@
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_hash> {
+struct qv::release<zm_hash> {
   static void free(zm_hash* p) noexcept { ZM_release_hash(p); }
 };

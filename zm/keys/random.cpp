@@ -1,6 +1,5 @@
 #include "zm/keys/random.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -10,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/random.h"
 #include "zm/core/object.h"
+#include "zm/core/secret.h"
 
 namespace zm {
 namespace {
@@ -64,7 +64,7 @@ zm_status zm_noise_ensure_seeded() noexcept {
   std::uint8_t seed[k_seed_len];
   if (const zm_status st = zm_noise_system_random(seed, k_seed_len); st != k_ok) return st;
   RAND_seed(seed, static_cast<int>(k_seed_len));
-  OPENSSL_cleanse(seed, sizeof seed);
+  wipe_secret(seed, sizeof seed);
   g_seeded.store(k_seeded, std::memory_order_release);
   return k_ok;
 }
@@ -87,10 +87,6 @@ void ZM_release_noise_device(zm_noise_device* device) noexcept {
   zm::release_object<zm_noise_device>(device);
 }
 
-void ZM_safe_zeroize(uint8_t* buf, uint32_t len) noexcept {
-  if (buf == nullptr) return;
-  for (int pass = 0; pass < 3; ++pass) (void)zm::zm_noise_random(buf, len);
-  OPENSSL_cleanse(buf, len);
-}
+void ZM_safe_zeroize(uint8_t* buf, uint32_t len) noexcept { zm::wipe_secret(buf, len); }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The random source: OpenSSL's process-wide generator, seeded once per process with 32 bytes of
 // the system's randomness, handed out through noise-device objects; and ZM_safe_zeroize, the
-// library's way of destroying a secret (three random passes, then a cleansing pass).
+// library's way of destroying a secret (three random passes, then a cleansing pass), exported
+// over the one wiping function that the secret container frees with (zm/core/secret.h).
 // Internal: the exported half (what zm/zm.h carries) is random_abi.h; this header adds the
 // library's own helpers.
 #pragma once
@@ -13,7 +14,7 @@
 #include "zm/keys/random_abi.h"
 
 template <>
-struct zm::release<zm_noise_device> {
+struct qv::release<zm_noise_device> {
   static void free(zm_noise_device* p) noexcept { ZM_release_noise_device(p); }
 };
 

@@ -23,6 +23,6 @@
 #include "zm/keys/rsa_privkey_abi.h"
 
 template <>
-struct zm::release<zm_rsa_privkey_handler> {
+struct qv::release<zm_rsa_privkey_handler> {
   static void free(zm_rsa_privkey_handler* p) noexcept { ZM_release_RSA_privkey_handler(p); }
 };

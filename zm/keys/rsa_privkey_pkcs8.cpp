@@ -34,10 +34,11 @@ constexpr std::uint32_t k_pkcs8_nodes = 16;
 constexpr std::uint32_t k_pkcs8_bytes = 128;
 constexpr std::uint32_t k_scratch_bytes = 4096;
 
-// Overwrites every value of a scratch tree that held key parts before its arena is freed.
+// Wipes every value of a scratch tree that held key parts, by the system's rule, before its
+// arena is freed.
 void cleanse_tree(zm_der_node* node) noexcept {
   for (; node != nullptr; node = node->next) {
-    if (node->value != nullptr) OPENSSL_cleanse(node->value, node->value_size);
+    if (node->value != nullptr) wipe_secret(node->value, node->value_size);
     cleanse_tree(node->first_child);
   }
 }

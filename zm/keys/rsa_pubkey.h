@@ -57,6 +57,6 @@ zm_status release_rsa_handler(Handler* handler) noexcept {
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_rsa_pubkey_handler> {
+struct qv::release<zm_rsa_pubkey_handler> {
   static void free(zm_rsa_pubkey_handler* p) noexcept { ZM_release_RSA_pubkey_handler(p); }
 };

@@ -18,7 +18,7 @@ extern "C" {
 
 // libgfshare's contexts, owned like the library's own objects and ended by their free function.
 template <>
-struct zm::release<gfshare_ctx> {
+struct qv::release<gfshare_ctx> {
   static void free(gfshare_ctx* p) noexcept { gfshare_ctx_free(p); }
 };
 

@@ -14,10 +14,10 @@
 #include "zm/keys/secret_share_abi.h"
 
 template <>
-struct zm::release<zm_share> {
+struct qv::release<zm_share> {
   static void free(zm_share* p) noexcept { ZM_release_share(p); }
 };
 template <>
-struct zm::release<zm_secret_share> {
+struct qv::release<zm_secret_share> {
   static void free(zm_secret_share* p) noexcept { ZM_release_secret_share(p); }
 };

@@ -18,6 +18,6 @@
 #include "zm/keys/symkey_abi.h"
 
 template <>
-struct zm::release<zm_symkey_handler> {
+struct qv::release<zm_symkey_handler> {
   static void free(zm_symkey_handler* p) noexcept { ZM_release_symkey_handler(p); }
 };

@@ -51,6 +51,6 @@ extern const zm_der_item zm_time_items[2];
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_certificate> {
+struct qv::release<zm_certificate> {
   static void free(zm_certificate* p) noexcept { ZM_release_certificate(p); }
 };

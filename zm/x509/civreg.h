@@ -15,6 +15,6 @@
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_civreg_extension> {
+struct qv::release<zm_civreg_extension> {
   static void free(zm_civreg_extension* p) noexcept { ZM_release_civreg_extension(p); }
 };

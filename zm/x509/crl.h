@@ -35,6 +35,6 @@ zm_crl_position zm_crl_find_interval(zm_crl_interval* const* intervals, std::uin
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zm_crl> {
+struct qv::release<zm_crl> {
   static void free(zm_crl* p) noexcept { ZM_release_crl(p); }
 };

@@ -50,6 +50,6 @@ zm_status zm_rsa_verify_with_spki(zm_der_node* rsa_key, const std::uint8_t* dige
 
 // Owners (zm::owned<T>, zm/core/owner.h) release these through their exported release.
 template <>
-struct zm::release<zmix_pubkey> {
+struct qv::release<zmix_pubkey> {
   static void free(zmix_pubkey* p) noexcept { ZMIX_release_pubkey(p); }
 };
