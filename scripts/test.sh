@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite twice: a normal build with g++, then a clang build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (halting on the first report) that also runs
-# every fuzz target for a bounded time.
+# Builds and runs the suite three ways: a normal build with g++; a clang build with ThreadSanitizer
+# of the test programs that start threads, which runs only their threaded tests; and a clang build
+# with AddressSanitizer and UndefinedBehaviorSanitizer (each halting on the first report) that also
+# runs every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +12,12 @@ echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer build, the threaded tests"
+cmake -S . -B build/thread -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+      -DQV_SANITIZE_THREAD=ON -DQV_BENCH=OFF >/dev/null
+cmake --build build/thread -j "$jobs" --target threaded_tests
+ctest --test-dir build/thread -j "$jobs" --output-on-failure
 
 echo "== sanitizer build, with the fuzz targets"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

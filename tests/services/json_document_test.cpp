@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "json_test_util.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -18,13 +17,6 @@ using qv::test::new_document;
 using qv::test::text_of;
 
 std::string temp_path(const char* name) { return std::string(QV_TEST_BINARY_DIR) + "/json_document_" + name; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // read_message over the given bytes, through a memory stream.
 qv_status read_frame(qv_json_document* doc, const std::string& bytes) {
@@ -138,7 +130,7 @@ TEST(JsonDocument, FilesRoundTrip) {
   const std::string path = temp_path("round_trip.json");
   document_ptr doc = document_with_text("{\"a\":[1,2]}\n");
   ASSERT_EQ(doc->save_file(doc.get(), path.c_str()), 0u);
-  EXPECT_EQ(read_file(path), "{\"a\":[1,2]}\n");
+  EXPECT_EQ(qv_test::read_text(path), "{\"a\":[1,2]}\n");
 
   // More than one 512-byte piece, so the buffer grows by powers of two.
   std::string big = "[";

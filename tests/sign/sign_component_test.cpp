@@ -32,7 +32,7 @@ class SignComponent : public ::testing::Test {
     component_.reset();
     qvt::fs::current_path(previous_);
   }
-  std::string log_text() const { return qvt::read_file(work_.path() / "quorvex-0.log"); }
+  std::string log_text() const { return qvt::read_text(work_.path() / "quorvex-0.log"); }
   listed_certificate only(const std::vector<listed_certificate>& list, const std::string& subject_part) {
     for (const auto& c : list) {
       if (c.get("subject").find(subject_part) != std::string::npos) return c;

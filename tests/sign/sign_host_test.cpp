@@ -46,7 +46,7 @@ class SignHost : public ::testing::Test {
                                 (root_.path() / "home").string() + "' '" + QV_HOST_PROGRAM + "' chrome-extension://test/ <'" +
                                 in.string() + "' >'" + out.string() + "'";
     EXPECT_EQ(qvt::run_command(command), 0);
-    return unframe(qvt::read_file(out));
+    return unframe(qvt::read_text(out));
   }
 
   listed_certificate alice() const {
@@ -254,7 +254,7 @@ TEST_F(SignHost, AnswersOfEveryLengthReadWithOpenssl) {
     const int status = qvt::run_command("openssl cms -cmsout -inform PEM -in '" + pem_file.string() +
                                         "' -outform DER -out '" + der_file.string() + "' 2>/dev/null");
     EXPECT_EQ(status, 0) << "content of " << i + 1 << " bytes, DER of " << der_length << ":\n" << pem;
-    EXPECT_EQ(qvt::read_file(der_file), decoded) << "content of " << i + 1 << " bytes";
+    EXPECT_EQ(qvt::read_text(der_file), decoded) << "content of " << i + 1 << " bytes";
   }
   EXPECT_GE(full_last_lines, 2);  // the lengths at which the last line is full were met
 }
@@ -292,7 +292,7 @@ TEST_F(SignHost, TheVerificationComponentAcceptsTheAnswers) {
   ASSERT_EQ(signed_answers.size(), 2u);
   const std::string attached = qvt::signed_pem(signed_answers[0]);
   const std::string detached = qvt::signed_pem(signed_answers[1]);
-  const std::string certificate = qvt::read_file(qvt::fixtures() / "alice.pem");
+  const std::string certificate = qvt::read_text(qvt::fixtures() / "alice.pem");
   const std::vector<std::string> verdicts = run({
       R"({"component":"verify","payload":{"payload":{"commandID":"83d9121c-7913-414e-a590-6794c5be2ff3",)"
       R"("payload":)" + qvt::json_quote(attached) + "}}}",

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "services/json_document.h"
 #include "services/json_writer.h"
 #include "services/logger.h"
+#include "tests/test_files.h"
 #include "zm/zm.h"
 
 namespace qvt {
@@ -37,12 +37,7 @@ inline constexpr char k_sign_id[] = "e14f5034-b3a8-4400-bdae-715c0981df2a";
 
 inline fs::path fixtures() { return fs::path(QV_TEST_BINARY_DIR) / "sign_fixtures"; }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qv_test::read_text;
 
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -410,8 +405,8 @@ inline bool openssl_verifies(const fs::path& work, const std::string& pem, const
   if (cades) command += " -cades";
   command += " 2>'" + (work / "openssl.err").string() + "'";
   const int status = run_command(command);
-  if (diagnostics != nullptr) *diagnostics = read_file(work / "openssl.err");
-  return status == 0 && read_file(work / "out.bin") == content;
+  if (diagnostics != nullptr) *diagnostics = read_text(work / "openssl.err");
+  return status == 0 && read_text(work / "out.bin") == content;
 }
 
 // The DER of a PEM answer, through openssl.
@@ -419,7 +414,7 @@ inline std::string der_of(const fs::path& work, const std::string& pem) {
   write_file(work / "der.pem", pem);
   run_command("openssl cms -cmsout -inform PEM -in '" + (work / "der.pem").string() + "' -outform DER -out '" +
               (work / "der.bin").string() + "' 2>/dev/null");
-  return read_file(work / "der.bin");
+  return read_text(work / "der.bin");
 }
 
 }  // namespace qvt

@@ -13,16 +13,6 @@ namespace {
 
 using namespace qv::test;
 
-std::string hex(const std::uint8_t* data, std::size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
 // Signer 0's identifier as openssl reads it, checked to belong to the table's certificate:
 // {"issuer", normalised issuer text, serial hex} or {"subjectKeyIdentifier", hex}.
 struct expected_id {
@@ -51,13 +41,14 @@ expected_id oracle_signer_id(const bytes& der, const bytes& signer_der) {
   EXPECT_EQ(CMS_SignerInfo_get0_signer_id(si, &keyid, &issuer, &serial), 1);
   if (keyid != nullptr) {
     id.by_key_id = true;
-    id.key_id = hex(ASN1_STRING_get0_data(keyid), static_cast<std::size_t>(ASN1_STRING_length(keyid)));
+    id.key_id = qv_test::hex(ASN1_STRING_get0_data(keyid), static_cast<std::size_t>(ASN1_STRING_length(keyid)),
+                            {.upper = true});
   } else {
     // The serial's content octets as encoded: the DER INTEGER without its two header octets.
     unsigned char* encoded = nullptr;
     const int n = i2d_ASN1_INTEGER(serial, &encoded);
     EXPECT_GT(n, 2);
-    id.serial = hex(encoded + 2, static_cast<std::size_t>(n - 2));
+    id.serial = qv_test::hex(encoded + 2, static_cast<std::size_t>(n - 2), {.upper = true});
     OPENSSL_free(encoded);
     // The issuer text is the library's normalised form of the signer certificate's issuer.
     zm_certificate* cert = nullptr;

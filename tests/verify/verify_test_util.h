@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@
 #include "services/json_writer.h"
 #include "services/logger.h"
 #include "zm/core/status.h"
+#include "tests/test_files.h"
 #include "zm/zm.h"
 
 namespace qv::test {
@@ -44,15 +44,8 @@ inline constexpr char k_trust[] = "2e420e7e-be8e-403a-9ced-674e0467b12f";
 inline constexpr char k_document[] = "308e30e3-cf68-48a1-9476-47319ca72560";
 inline constexpr char k_attributes[] = "83d9121c-7913-414e-a590-6794c5be2ff3";
 
-inline bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline std::string read_text(const fs::path& path) {
-  const bytes b = read_file(path);
-  return std::string(b.begin(), b.end());
-}
+using qv_test::read_file;
+using qv_test::read_text;
 inline fs::path verify_data(const std::string& name) { return fs::path(QV_TEST_DATA_DIR) / "verify" / name; }
 inline fs::path cert_data(const std::string& name) { return fs::path(QV_TEST_DATA_DIR) / "certs" / name; }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zm/core/ossl.h"
+#include "tests/test_files.h"
 #include "zm/x509/certificate.h"
 #include "zm/keys/hash.h"
 #include "zm/keys/mechanism.h"
@@ -30,6 +31,8 @@ namespace {
 using namespace zm;
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::hex;
+using qv_test::read_file;
 
 std::string certs_dir() { return std::string(QV_TEST_DATA_DIR) + "/certs/"; }
 
@@ -46,12 +49,6 @@ exact_bytes exact_copy(const bytes& b) {
   if (!b.empty()) std::memcpy(e.data.get(), b.data(), b.size());
   e.size = static_cast<std::uint32_t>(b.size());
   return e;
-}
-
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 using certificate_ptr = owned<zm_certificate>;
@@ -76,16 +73,6 @@ parsed parse_bytes(const bytes& b) {
 parsed parse_file(const std::string& name) { return parse_bytes(read_file(certs_dir() + name)); }
 
 std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu; }
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char buffer[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", p[i]);
-    out += buffer;
-  }
-  return out;
-}
 
 std::string value_hex(const zm_der_node* n) {
   if (n == nullptr || n->value == nullptr) return "";

@@ -12,30 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
 #include "zm/x509/certificate.h"
 #include "zm/x509/civreg.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::read_file;
 
 std::string data_dir() { return std::string(QV_TEST_DATA_DIR) + "/cmsenc/"; }
 
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string hex(const zm_der_node* node) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  const auto* p = static_cast<const std::uint8_t*>(node->value);
-  for (std::uint32_t i = 0; i < node->value_size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
+  return qv_test::hex(static_cast<const std::uint8_t*>(node->value), node->value_size, {.upper = true});
 }
 
 // An input in a heap buffer of exactly its size, so that the sanitizer build sees a read past it;

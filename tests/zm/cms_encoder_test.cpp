@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
 #include "zm/core/ossl.h"
 #include "zm/cms/sd_encoder.h"
 #include "zm/x509/certificate.h"
@@ -28,15 +29,10 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::read_file;
 
 std::string certs_dir() { return std::string(QV_TEST_DATA_DIR) + "/certs/"; }
 std::string fixtures_dir() { return std::string(QV_TEST_DATA_DIR) + "/cmsenc/"; }
-
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::string& path, const bytes& b) {
   std::ofstream out(path, std::ios::binary);

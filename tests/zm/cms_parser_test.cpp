@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/test_files.h"
 #include "zm/cms/sd_parser.h"
 #include "zm/keys/rsa_pubkey.h"
 #include "zm/x509/certificate.h"
@@ -24,12 +24,8 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::read_file;
 
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 bytes cms_file(const std::string& name) {
   return read_file(std::string(QV_TEST_DATA_DIR) + "/cms/" + name);
 }

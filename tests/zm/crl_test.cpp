@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_files.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
 #include "zm/x509/certificate.h"
@@ -30,29 +31,15 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::hex;
+using qv_test::read_file;
 using zm::owned;
 
 std::string crl_dir() { return std::string(QV_TEST_DATA_DIR) + "/crl/"; }
 
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::uint32_t low(zm_status s) { return static_cast<std::uint32_t>(s) & 0xFFFFu; }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char buffer[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", p[i]);
-    out += buffer;
-  }
-  return out;
-}
-std::string hex(const bytes& b) { return hex(b.data(), b.size()); }
-std::string hex(const zm_blob* b) { return hex(b->data, b->length); }
+std::string hex(const zm_blob* b) { return qv_test::hex(b->data, b->length); }
 
 bytes repeat(std::uint8_t octet, std::size_t n) { return bytes(n, octet); }
 bytes operator+(bytes a, const bytes& b) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zm/core/ossl.h"
+#include "tests/test_files.h"
 #include "zm/der/der_encoder.h"
 #include "zm/der/der_parser.h"
 
@@ -71,16 +72,8 @@ zm_der_node* build_one(zm_encoder* e, zm_der_flags flags) {
   return root;
 }
 
-std::string hex(const bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (std::uint8_t c : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+// "30 03 02 01 05", as the tables below write their encodings.
+std::string hex(const bytes& b) { return qv_test::hex(b, {.upper = true, .separator = " "}); }
 
 // The DER must be one complete element for OpenSSL: d2i consumed every octet.
 template <class T, class D>

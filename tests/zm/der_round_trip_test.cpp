@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
+
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using qv_test::read_file;
 
 TEST(DerRoundTrip, EveryTestCertificateRebuildsToTheSameTree) {
   const std::filesystem::path folder = std::filesystem::path(QV_TEST_DATA_DIR) / "certs";

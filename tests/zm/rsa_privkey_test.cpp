@@ -1,6 +1,7 @@
 // The RSA private-key handler: signing against openssl pkeyutl, PKCS #8 both ways with openssl,
 // the own private-key form plain and wrapped, the key check, copies, key generation, and the
 // states and statuses at the edges.
+#include "tests/test_files.h"
 #include "zm/keys/rsa_privkey.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,14 +26,10 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::read_file;
 namespace fs = std::filesystem;
 
 const fs::path k_data = fs::path(QV_TEST_DATA_DIR) / "certs";
-
-bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, const bytes& data) {
   std::ofstream(path, std::ios::binary)

@@ -1,12 +1,12 @@
 // The symmetric key handler: openssl enc as the oracle both ways for every cipher, the edge cases
 // of the key sizes, IVs, states and padding, and exporting and importing a key, plain and wrapped.
+#include "tests/test_files.h"
 #include "zm/keys/symkey.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,7 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using qv_test::hex;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t k_rc2 = 0x100, k_rc2_cbc = 0x102;
@@ -41,16 +42,6 @@ bytes random_bytes(std::size_t n) {
     EXPECT_EQ(zm::zm_noise_random(b.data(), static_cast<std::uint32_t>(n)), zm::k_ok);
   }
   return b;
-}
-
-std::string hex(const bytes& b) {
-  std::string s;
-  char two[3];
-  for (std::uint8_t v : b) {
-    std::snprintf(two, sizeof two, "%02x", v);
-    s += two;
-  }
-  return s;
 }
 
 bytes run_cipher(zm_symkey_handler* h, std::uint32_t mechanism, const bytes& iv, const bytes& in,

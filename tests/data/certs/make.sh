@@ -10,38 +10,17 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../fixtures.sh"
 cd "$here"
 if [[ ${1:-} == --new-keys ]]; then
     rm -f -- ./*.key ec_selfsigned.der leaf_pss.der
 fi
-
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
-
-# A configuration of our own, so that no system-wide setting (security
-# level, default digest, string mask) changes what is written.
-cat >"$work/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-[req]
-distinguished_name = req_dn
-prompt = no
-[req_dn]
-CN = placeholder
-CNF
-export OPENSSL_CONF="$work/openssl.cnf"
+fixture_work
 
 # ---------------------------------------------------------------- keys
-key_rsa() { [[ -f $1.key ]] || openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"; }
-key_ec() { [[ -f $1.key ]] || openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve -out "$1.key"; }
-key_ed() { [[ -f $1.key ]] || openssl genpkey -quiet -algorithm ED25519 -out "$1.key"; }
-
-key_rsa root_ca
-key_rsa inter_ca
-key_rsa other_ca
-key_rsa leaf
-key_ec leaf_ec
-key_ed leaf_ed25519
+for stem in root_ca inter_ca other_ca leaf; do rsa_key $stem.key; done
+ec_key leaf_ec.key
+[[ -f leaf_ed25519.key ]] || openssl genpkey -quiet -algorithm ED25519 -out leaf_ed25519.key
 
 # ---------------------------------------------------------------- extensions
 cat >"$work/ext.cnf" <<'CNF'
@@ -128,25 +107,9 @@ issue() {
     local mask=${10:-utf8only}
     shift 10 || shift $#
     [[ ${1:-} == -- ]] && shift
-    rm -rf "$work/db" && mkdir -p "$work/db/new"
-    : >"$work/db/index.txt"
-    echo "unique_subject = no" >"$work/db/index.txt.attr"
-    echo "$serial" >"$work/db/serial"
-    cat >"$work/ca.cnf" <<CNF
-[ca]
-default_ca = ca_default
-[ca_default]
-database = $work/db/index.txt
-new_certs_dir = $work/db/new
-serial = $work/db/serial
-policy = policy_any
-unique_subject = no
-email_in_dn = yes
-string_mask = $mask
-default_days = 1
-[policy_any]
-commonName = optional
-CNF
+    ca_database "$work/db" "$serial"
+    ca_config "$work/ca.cnf" "$work/db" "policy = policy_any" "email_in_dn = yes" "string_mask = $mask" \
+        "default_days = 1" "[policy_any]" "commonName = optional"
     openssl req -new -key "$subject_key" -subj /CN=placeholder -out "$work/req.pem"
     local signer=()
     if [[ $ca == self ]]; then

@@ -6,15 +6,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../fixtures.sh"
 certs="$here/../certs"
 cd "$here"
-
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
-
-# A configuration of our own, so that no system-wide setting changes what is written.
-printf 'openssl_conf = openssl_init\n[openssl_init]\n' >"$work/openssl.cnf"
-export OPENSSL_CONF="$work/openssl.cnf"
+fixture_work
 
 pem() { openssl x509 -inform DER -in "$certs/$1.der" -out "$work/$1.pem"; }
 pem leaf_sha256

@@ -19,21 +19,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cd "$here"
+source "$here/../fixtures.sh"
 certs="$here/../certs"
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
-
-cat >"$work/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-[req]
-distinguished_name = req_dn
-prompt = no
-[req_dn]
-CN = placeholder
-CNF
-export OPENSSL_CONF="$work/openssl.cnf"
+cd "$here"
+fixture_work
 
 openssl x509 -inform DER -in "$certs/root_ca.der" -out root_ca.pem
 

@@ -9,39 +9,27 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../fixtures.sh"
 cd "$here"
 if [[ ${1:-} == --new-key ]]; then
     rm -f -- ca.key ca.der
 fi
+fixture_work
 
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
-
-[[ -f ca.key ]] || openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key
+rsa_key ca.key
 if [[ ! -f ca.der ]]; then
     openssl req -new -x509 -key ca.key -days 36500 -sha256 -outform DER -out ca.der \
-        -subj "/C=BR/O=Quorvex Test/CN=Quorvex Test CRL Issuer" \
-        -set_serial 1 -addext "keyUsage=critical,keyCertSign,cRLSign" \
-        -addext "basicConstraints=critical,CA:TRUE"
+        -subj "/C=BR/O=Quorvex Test/CN=Quorvex Test CRL Issuer" -set_serial 1 \
+        -addext "subjectKeyIdentifier=hash" -addext "authorityKeyIdentifier=keyid:always" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" -addext "basicConstraints=critical,CA:TRUE"
 fi
 openssl x509 -inform DER -in ca.der -out "$work/ca.pem"
 
-# One CA configuration; each list gets its own database and number file.
-# crl_ext: the CRL's own extensions (which make it a version 2 list).
-cat >"$work/ca.cnf" <<CNF
-[ca]
-default_ca = test_ca
-[test_ca]
-database = $work/index.txt
-crlnumber = $work/crlnumber
-certificate = $work/ca.pem
-private_key = $here/ca.key
-default_md = sha256
-default_crl_days = 3650
-unique_subject = no
-[crl_ext]
-authorityKeyIdentifier = keyid:always
-CNF
+# One CA configuration over one database, whose index each list rewrites; the number restarts at
+# 1000 for each. crl_ext: the CRL's own extensions (which make it a version 2 list).
+ca_database "$work/db" 01
+ca_config "$work/ca.cnf" "$work/db" "certificate = $work/ca.pem" "private_key = $here/ca.key" \
+    "default_md = sha256" "default_crl_days = 3650" "[crl_ext]" "authorityKeyIdentifier = keyid:always"
 
 # index.txt lines: R, expiry, revocation time[,reason[,invalidity time]], serial (hex), file, DN.
 revoked() {
@@ -52,7 +40,7 @@ hex() { printf '%02X' "$1"; }
 gencrl() {  # file, options...
     local out=$1
     shift
-    echo 1000 >"$work/crlnumber"
+    echo 1000 >"$work/db/crlnumber"
     openssl ca -batch -config "$work/ca.cnf" -gencrl "$@" -out "$work/out.pem" 2>"$work/ca.log" || { cat "$work/ca.log" >&2; exit 1; }
     openssl crl -in "$work/out.pem" -outform DER -out "$out"
 }
@@ -70,7 +58,7 @@ gencrl() {  # file, options...
     revoked "$(printf 'FF%.0s' $(seq 20))" "200107000000Z,CAkeyTime,20200101000000Z"
     revoked "01$(printf '00%.0s' $(seq 20))" "200108000000Z,certificateHold,holdInstructionReject"
     revoked "7F$(printf 'A5%.0s' $(seq 20))" "200109000000Z,unspecified"
-} >"$work/index.txt"
+} >"$work/db/index.txt"
 gencrl crl_v2.der -crlexts crl_ext
 
 # crl_v1.der: no extensions anywhere, so openssl writes a version 1 list; SHA-1 signature.
@@ -78,11 +66,11 @@ gencrl crl_v2.der -crlexts crl_ext
     revoked 03 "200102000000Z"
     revoked 05 "200103000000Z"
     revoked 0A "200103000000Z"
-} >"$work/index.txt"
+} >"$work/db/index.txt"
 gencrl crl_v1.der -md sha1
 
 # crl_empty.der: nothing revoked, so no revokedCertificates element.
-: >"$work/index.txt"
+: >"$work/db/index.txt"
 gencrl crl_empty.der -crlexts crl_ext
 
 # crl_bad_signature.der: crl_v2.der with the last octet of its signature changed.

@@ -23,16 +23,16 @@
 #   rsa2.enc.key           rsa2 encrypted (PKCS #8, passphrase "secret")
 set -euo pipefail
 out=${1:?usage: make_fixtures.sh FOLDER}
+source "$(dirname "${BASH_SOURCE[0]}")/../fixtures.sh"
 mkdir -p "$out"
 cd "$out"
 export LC_ALL=C
+fixture_work
 
 ssl() { openssl "$@" 2>ssl.err || { cat ssl.err >&2; return 1; }; }
 
-ssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key
-ssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa1.key
-ssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa2.key
-ssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key
+for key in ca rsa1 rsa2; do rsa_key $key.key; done
+ec_key ec.key
 ssl pkey -in rsa1.key -outform DER -traditional -out rsa1.der
 ssl pkey -in rsa2.key -traditional -out rsa2.pk1.pem
 ssl pkcs8 -topk8 -in rsa2.key -passout pass:secret -v2 aes-256-cbc -out rsa2.enc.key
@@ -120,31 +120,12 @@ leaf erin rsa1.key "/C=BR/O=Quorvex Teste/CN=Erin" 13 leaf
 leaf empty rsa1.key "/" 14 leaf
 
 # A certificate valid in 2020 only: openssl ca takes explicit dates.
-mkdir -p ca.db
-: >ca.db/index.txt
-echo 0A >ca.db/serial
-cat >ca.cnf <<'EOF'
-[ca]
-default_ca = test
-[test]
-dir = ca.db
-database = ca.db/index.txt
-serial = ca.db/serial
-new_certs_dir = ca.db
-certificate = ca.pem
-private_key = ca.key
-default_md = sha256
-policy = any
-unique_subject = no
-copy_extensions = none
-[any]
-commonName = supplied
-[leaf]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-EOF
-ssl req -new -key rsa1.key -subj "/CN=Expired Signer" -config /dev/null -out expired.csr
-ssl ca -batch -config ca.cnf -extensions leaf -startdate 20200101000000Z -enddate 20201231235959Z \
-    -in expired.csr -out expired.full.pem -notext
-ssl x509 -in expired.full.pem -out expired.pem
-rm -rf ca.db ca.cnf expired.csr expired.full.pem ext.cnf ssl.err
+ca_database "$work/db" 0A
+ca_config "$work/ca.cnf" "$work/db" "certificate = ca.pem" "private_key = ca.key" "default_md = sha256" \
+    "policy = any" "copy_extensions = none" "[any]" "commonName = supplied" \
+    "[leaf]" "basicConstraints = CA:FALSE" "keyUsage = critical,digitalSignature"
+ssl req -new -key rsa1.key -subj "/CN=Expired Signer" -config /dev/null -out "$work/expired.csr"
+ssl ca -batch -config "$work/ca.cnf" -extensions leaf -startdate 20200101000000Z -enddate 20201231235959Z \
+    -in "$work/expired.csr" -out "$work/expired.full.pem" -notext
+ssl x509 -in "$work/expired.full.pem" -out expired.pem
+rm -f ext.cnf ssl.err

@@ -6,23 +6,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../fixtures.sh"
 certs="$here/../certs"
 cd "$here"
-
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
-
-# A configuration of our own, so that no system-wide setting changes what is written.
-cat >"$work/openssl.cnf" <<'CNF'
-openssl_conf = openssl_init
-[openssl_init]
-[req]
-distinguished_name = req_dn
-prompt = no
-[req_dn]
-CN = placeholder
-CNF
-export OPENSSL_CONF="$work/openssl.cnf"
+fixture_work
 
 # ---------------------------------------------------------------- content
 # Non-ASCII on purpose: the detached check takes plain text as the UTF-8 the request carried.

@@ -1,0 +1,37 @@
+# Fails unless each shipped binary (the host and the components) was built as a distribution ships
+# it: its relocations all done at load time and their data read-only from then on (a GNU_RELRO
+# segment and BIND_NOW), the stack protector's canary check linked in, and, when FORTIFIED is true
+# (an optimised build without a sanitizer), the C library's checked calls (__*_chk).
+# Run as: cmake -DREADELF=<readelf> -DNM=<nm> -DFORTIFIED=<0|1> -DBINARIES=<a,b,...> -P check_shipped.cmake
+string(REPLACE "," ";" binaries "${BINARIES}")
+if(NOT binaries)
+  message(FATAL_ERROR "no binary to check")
+endif()
+set(failures "")
+foreach(binary IN LISTS binaries)
+  execute_process(COMMAND ${READELF} -W -l -d ${binary} RESULT_VARIABLE status OUTPUT_VARIABLE elf ERROR_VARIABLE err)
+  execute_process(COMMAND ${NM} -D --undefined-only --format=just-symbols ${binary}
+                  RESULT_VARIABLE nm_status OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_err)
+  if(NOT status EQUAL 0 OR NOT nm_status EQUAL 0)
+    list(APPEND failures "${binary}: not readable: ${err}${nm_err}")
+    continue()
+  endif()
+  if(NOT elf MATCHES "GNU_RELRO")
+    list(APPEND failures "${binary}: no GNU_RELRO segment (-z relro)")
+  endif()
+  if(NOT elf MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT elf MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+    list(APPEND failures "${binary}: not bound at load time (-z now)")
+  endif()
+  if(NOT symbols MATCHES "(^|\n)__stack_chk_fail(@|\n|$)")
+    list(APPEND failures "${binary}: no stack protector (__stack_chk_fail)")
+  endif()
+  if(FORTIFIED AND NOT symbols MATCHES "(^|\n)__[a-z0-9_]+_chk(@|\n|$)")
+    list(APPEND failures "${binary}: no fortified call (__*_chk, -D_FORTIFY_SOURCE=2)")
+  endif()
+endforeach()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+list(LENGTH binaries count)
+message(STATUS "${count} binaries hardened (fortified: ${FORTIFIED})")
