@@ -107,6 +107,7 @@ const rsa_pair& pair() {
 }
 
 void BM_zm_rsa2048_sign(benchmark::State& state) {
+  pair();  // the shared key is made here, before the timing starts, not in the first iteration
   const bytes digest = random_bytes(32);
   bytes sig(256);
   for (auto _ : state) {

@@ -37,11 +37,11 @@ revoked() {
 }
 hex() { printf '%02X' "$1"; }
 
-gencrl() {  # file, options...
+gencrl() {  # file, options... (the configuration: $config, else ca.cnf)
     local out=$1
     shift
     echo 1000 >"$work/db/crlnumber"
-    openssl ca -batch -config "$work/ca.cnf" -gencrl "$@" -out "$work/out.pem" 2>"$work/ca.log" || { cat "$work/ca.log" >&2; exit 1; }
+    openssl ca -batch -config "${config:-$work/ca.cnf}" -gencrl "$@" -out "$work/out.pem" 2>"$work/ca.log" || { cat "$work/ca.log" >&2; exit 1; }
     openssl crl -in "$work/out.pem" -outform DER -out "$out"
 }
 
@@ -61,13 +61,16 @@ gencrl() {  # file, options...
 } >"$work/db/index.txt"
 gencrl crl_v2.der -crlexts crl_ext
 
-# crl_v1.der: no extensions anywhere, so openssl writes a version 1 list; SHA-1 signature.
+# crl_v1.der: no extensions anywhere, so openssl writes a version 1 list; SHA-1 signature. A
+# configuration that names a CRL number file makes openssl add the cRLNumber extension (and so a
+# version 2 list): this one names none.
 {
     revoked 03 "200102000000Z"
     revoked 05 "200103000000Z"
     revoked 0A "200103000000Z"
 } >"$work/db/index.txt"
-gencrl crl_v1.der -md sha1
+sed '/^crlnumber *=/d' "$work/ca.cnf" >"$work/ca_v1.cnf"
+config="$work/ca_v1.cnf" gencrl crl_v1.der -md sha1
 
 # crl_empty.der: nothing revoked, so no revokedCertificates element.
 : >"$work/db/index.txt"
