@@ -74,8 +74,8 @@ bool find_key_identifier(byte_span list_octets, byte_span* key_id) noexcept {
   return true;
 }
 
-bool is_certificate_label(const char* label) noexcept {
-  return std::strcmp(label, "CERTIFICATE") == 0 || std::strcmp(label, "X509 CERTIFICATE") == 0;
+bool is_certificate_label(std::string_view label) noexcept {
+  return label == "CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
 // The blocks of PEM text read by the toolkit's own PEM reader: the careful path, for text that
@@ -179,7 +179,7 @@ bool read_plain_pem(std::string_view text, std::vector<std::vector<std::uint8_t>
       if (body_line.starts_with(k_begin)) return false;
     }
     if (body_end == std::string_view::npos) return false;  // no END line: the careful reader decides
-    if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
+    if (!is_certificate_label(label)) continue;
     std::vector<std::uint8_t> der;
     if (!decode_body(text.substr(body_start, body_end - body_start), der)) return false;
     out.push_back(std::move(der));
@@ -252,19 +252,23 @@ bool read_cert_facts(byte_span der, cert_facts* facts) {
   return true;
 }
 
-std::vector<std::vector<std::uint8_t>> certificates_of_file(byte_span file) {
-  std::vector<std::vector<std::uint8_t>> out;
+std::vector<file_certificate> certificates_of_file(byte_span file) {
+  std::vector<file_certificate> out;
   if (file.empty()) return out;
   // A DER certificate begins with a SEQUENCE's identifier octet; any other file is PEM text (or
   // nothing).
-  cert_facts facts;
-  if (file[0] == 0x30 && read_cert_facts(file, &facts)) {
-    out.emplace_back(file.begin(), file.end());
+  if (cert_facts facts; file[0] == 0x30 && read_cert_facts(file, &facts)) {
+    out.push_back({.der = std::vector<std::uint8_t>(file.begin(), file.end()), .facts = std::move(facts)});
     return out;
   }
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-  if (read_plain_pem(text, out)) return out;
-  return read_pem_blocks(file);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  if (!read_plain_pem(text, blocks)) blocks = read_pem_blocks(file);
+  for (std::vector<std::uint8_t>& der : blocks) {
+    cert_facts facts;
+    if (read_cert_facts(der, &facts)) out.push_back({.der = std::move(der), .facts = std::move(facts)});
+  }
+  return out;
 }
 
 bool canonical_name_hash(byte_span name, std::uint32_t* hash) noexcept {

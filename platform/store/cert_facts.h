@@ -33,11 +33,18 @@ struct cert_facts {
 // and extensions can be found; *facts then holds them. Only a shortage of memory throws.
 bool read_cert_facts(byte_span der, cert_facts* facts);
 
+// One certificate of a store file, and its facts.
+struct file_certificate {
+  std::vector<std::uint8_t> der;
+  cert_facts facts;
+};
+
 // The certificates of a store file: the whole file as one DER certificate, or the body of every
-// "CERTIFICATE" (or "X509 CERTIFICATE") block of PEM text, in the file's order. Blocks of other
-// kinds and text around them are ignored; a block whose body does not decode is passed over. Only
-// a shortage of memory throws (std::bad_alloc).
-std::vector<std::vector<std::uint8_t>> certificates_of_file(byte_span file);
+// "CERTIFICATE" (or "X509 CERTIFICATE") block of PEM text, in the file's order, each with its
+// facts. Blocks of other kinds and text around them are ignored; a block whose body does not
+// decode, or that is no certificate read_cert_facts takes, is passed over. Only a shortage of
+// memory throws (std::bad_alloc).
+std::vector<file_certificate> certificates_of_file(byte_span file);
 
 // The hash of a subject Name under RFC 5280's comparison of names (7.1: case folding and white
 // space of string values, as the toolkit compares them), so that a name written again in another

@@ -127,11 +127,9 @@ std::shared_ptr<indexed_file> index_certificates(std::string name, const file_id
   auto file = std::make_shared<indexed_file>();
   file->name = std::move(name);
   file->identity = identity;
-  for (std::vector<std::uint8_t>& der : certificates_of_file(data)) {
-    cert_facts facts;
-    if (!read_cert_facts(der, &facts)) continue;
-    file->certificates.push_back(facts);
-    if (keep) file->kept.push_back(std::move(der));
+  for (file_certificate& c : certificates_of_file(data)) {
+    file->certificates.push_back(std::move(c.facts));
+    if (keep) file->kept.push_back(std::move(c.der));
   }
   file->lazy.resize(file->certificates.size());
   return file;
@@ -762,18 +760,14 @@ class store_cache {
     return hash_octets(out) == file.certificates[s.certificate].der_hash;
   }
 
-  // Every certificate of an indexed folder file, as it reads now (only those with facts, as the
-  // index counts them).
+  // Every certificate of an indexed folder file, as it reads now (those the index counts).
   static bool read_certificates(const store_view& view, const indexed_file& file,
                                 std::vector<std::vector<std::uint8_t>>& out) {
     std::vector<std::uint8_t> data;
     file_identity identity;
     if (!read_file_at(view.dir->fd, file.name.c_str(), k_max_store_file, data, &identity)) return false;
     out.clear();
-    for (std::vector<std::uint8_t>& der : certificates_of_file(data)) {
-      cert_facts facts;
-      if (read_cert_facts(der, &facts)) out.push_back(std::move(der));
-    }
+    for (file_certificate& c : certificates_of_file(data)) out.push_back(std::move(c.der));
     return true;
   }
 
