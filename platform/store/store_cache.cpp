@@ -322,15 +322,22 @@ class store_cache {
  private:
   // ---- the watch
 
+  // A name to read again at the next opening; past k_max_dirty_names the folder is listed again.
+  static void note_changed(folder_state& f, std::string_view name) {
+    if (f.rescan) return;
+    if (f.dirty.size() >= k_max_dirty_names) {
+      f.rescan = true;
+      f.dirty.clear();
+      return;
+    }
+    f.dirty.emplace(name);
+  }
+
   void reindex(const std::string& folder, const std::string& name) {
     const auto found = folders_.find(folder);
     if (found == folders_.end()) return;
     folder_state& f = *found->second;
-    if (f.dirty.size() >= k_max_dirty_names) {
-      f.rescan = true;
-    } else {
-      f.dirty.insert(name);
-    }
+    note_changed(f, name);
     // Checked by its identity from now on, as if no watch vouched for it.
     for (std::shared_ptr<const indexed_file>& e : f.files) {
       if (e->name != name || !e->watched) continue;
@@ -385,15 +392,8 @@ class store_cache {
         f.rescan = true;  // the folder itself (its permissions, say)
         continue;
       }
-      if (f.rescan) continue;
       const std::string_view name(e.name);
-      if (!is_certificate_name(name) && !(f.keys && is_key_name(name))) continue;
-      if (f.dirty.size() >= k_max_dirty_names) {
-        f.rescan = true;
-        f.dirty.clear();
-        continue;
-      }
-      f.dirty.emplace(name);
+      if (is_certificate_name(name) || (f.keys && is_key_name(name))) note_changed(f, name);
     }
     if ((e.mask & IN_IGNORED) != 0) {
       for (auto it = by_watch_.find(e.wd); it != by_watch_.end(); it = by_watch_.find(e.wd)) {
@@ -576,7 +576,8 @@ class store_cache {
     return k_error_success;
   }
 
-  // Reads again the names the watch reported, and the files it cannot vouch for.
+  // Reads again the names the watch reported, and the files it cannot vouch for; a folder whose
+  // watch reported nothing costs no more than a look at the flag of each entry.
   void check_dirty(folder_state& f, bool& changed) {
     std::set<std::string, std::less<>> dirty;
     dirty.swap(f.dirty);
@@ -592,36 +593,36 @@ class store_cache {
         f.key_files.erase(name);
       }
     }
-    if (keys_changed) changed = true;
-    std::vector<std::shared_ptr<const indexed_file>> files;
-    files.reserve(f.files.size() + dirty.size());
-    auto old = f.files.begin();
-    auto next = dirty.begin();
-    auto skip_key_names = [&] {
-      while (next != dirty.end() && !is_certificate_name(*next)) ++next;
+    auto replace = [&](std::shared_ptr<const indexed_file>& entry, std::shared_ptr<const indexed_file> now) {
+      if (now == entry) return;
+      changed = true;
+      entry = std::move(now);  // null: no longer a certificate file, dropped before the names
     };
-    skip_key_names();
-    auto keep = [&](std::shared_ptr<const indexed_file> now, const std::shared_ptr<const indexed_file>* was) {
-      if (was == nullptr || now != *was) changed = true;
-      if (now != nullptr) files.push_back(std::move(now));
-    };
-    while (old != f.files.end() || next != dirty.end()) {
-      if (next != dirty.end() && (old == f.files.end() || *next <= (*old)->name)) {
-        const bool known = old != f.files.end() && (*old)->name == *next;
-        keep(refresh(f, *next, DT_UNKNOWN, known ? &*old : nullptr, true), known ? &*old : nullptr);
-        if (known) ++old;
-        ++next;
-        skip_key_names();
-        continue;
+    for (std::shared_ptr<const indexed_file>& entry : f.files) {
+      if (dirty.count(entry->name) != 0) continue;  // read again below
+      if (!entry->watched) {
+        replace(entry, refresh(f, entry->name, DT_UNKNOWN, &entry, false));
+      } else if (keys_changed) {
+        replace(entry, with_key_kind(entry, key_kind_of(f, entry->name)));
       }
-      if (!(*old)->watched) {
-        keep(refresh(f, (*old)->name, DT_UNKNOWN, &*old, false), &*old);
-      } else {
-        keep(with_key_kind(*old, key_kind_of(f, (*old)->name)), &*old);
-      }
-      ++old;
     }
-    f.files = std::move(files);
+    std::erase(f.files, nullptr);
+    for (const std::string& name : dirty) {
+      if (!is_certificate_name(name)) continue;
+      const auto at = std::lower_bound(f.files.begin(), f.files.end(), name,
+                                       [](const auto& entry, const std::string& n) { return entry->name < n; });
+      const bool known = at != f.files.end() && (*at)->name == name;
+      std::shared_ptr<const indexed_file> now = refresh(f, name, DT_UNKNOWN, known ? &*at : nullptr, true);
+      if (known && now == nullptr) {
+        f.files.erase(at);
+        changed = true;
+      } else if (known) {
+        replace(*at, std::move(now));
+      } else if (now != nullptr) {
+        f.files.insert(at, std::move(now));
+        changed = true;
+      }
+    }
   }
 
   bool is_regular(const folder_state& f, const char* name, unsigned char type) const noexcept {
