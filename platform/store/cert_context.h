@@ -1,8 +1,12 @@
 // Inside the platform layer: the certificate context behind the public cert_context, shared by the
 // store, the name and the key code.
 #pragma once
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstddef>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/store/certstore.h"
@@ -94,5 +99,53 @@ void drop_ref(context_impl* context) noexcept;
 
 // Largest certificate or key file that a store reads.
 inline constexpr std::size_t k_max_store_file = 1u << 20;
+
+// The key files of a certificate file B.ext, in the order they are looked for: B.key (a CNG key),
+// B.capi.key and B.capi-signature.key (CryptoAPI keys of the two key specs).
+struct key_file_name {
+  std::string_view suffix;
+  key_file_kind kind;
+};
+inline constexpr key_file_name k_key_file_names[] = {
+    {".key", key_file_kind::cng},
+    {".capi.key", key_file_kind::capi_exchange},
+    {".capi-signature.key", key_file_kind::capi_signature},
+};
+
+// The name of the key file of `kind` beside the certificate file `certificate_name` (B.ext).
+inline std::string key_file_for(std::string_view certificate_name, key_file_kind kind) {
+  std::string name(certificate_name.substr(0, certificate_name.size() - 4));
+  for (const key_file_name& k : k_key_file_names) {
+    if (k.kind == kind) name += k.suffix;
+  }
+  return name;
+}
+
+// Reads a regular file of at most `limit` octets, by its name relative to dir_fd (AT_FDCWD for a
+// path). The opened file is checked before it is read, in case the name was replaced in between,
+// so a FIFO, device or socket is never read (O_NONBLOCK keeps the open of a FIFO from waiting).
+// *st describes the file as opened, and out holds the st_size octets it was measured at (fewer
+// when it shrank meanwhile). A shortage of memory throws, as the container does.
+template <class Bytes>
+bool read_regular_file(int dir_fd, const char* name, std::size_t limit, Bytes& out, struct stat* st) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } const close_at_end{fd};
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > limit) return false;
+  out.resize(static_cast<std::size_t>(st->st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
 
 }  // namespace qv::platform::detail

@@ -180,9 +180,7 @@ context_impl* context_at(cert_store& store, position at) {
     c->file_name = c->source_file.c_str();
     if (store.keys && file.key_kind != detail::key_file_kind::none) {
       c->key_kind = file.key_kind;
-      static constexpr const char* k_suffixes[] = {"", ".key", ".capi.key", ".capi-signature.key"};
-      c->key_path = view.folder + "/" + file.name.substr(0, file.name.size() - 4) +
-                    k_suffixes[static_cast<int>(file.key_kind)];
+      c->key_path = view.folder + "/" + detail::key_file_for(file.name, file.key_kind);
     }
     store.contexts.emplace(key, c);
   } catch (...) {

@@ -102,26 +102,12 @@ owned<EVP_PKEY> decode_private_key(const secret_bytes& file) {
 }
 
 bool read_key_file(const std::string& path, secret_bytes& out, file_identity& identity) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  // A shortage of memory throws: the acquisition answers it with k_nte_no_memory.
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) <= detail::k_max_store_file;
-  if (ok) {
-    identity = detail::identity_of(st);
-    // A shortage of memory throws: the acquisition answers it with k_nte_no_memory.
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ok = got == out.size();  // a file that shrank while read is not the file we measured
-  }
-  close(fd);
-  return ok;
+  if (!detail::read_regular_file(AT_FDCWD, path.c_str(), detail::k_max_store_file, out, &st)) return false;
+  identity = detail::identity_of(st);
+  // A file that changed its size while read is not the file we measured.
+  return out.size() == static_cast<std::size_t>(st.st_size);
 }
 
 // A key of the cache and its signing contexts.

@@ -72,54 +72,14 @@ bool is_certificate_name(std::string_view name) noexcept {
 
 bool is_key_name(std::string_view name) noexcept { return name.size() > 4 && name.ends_with(".key"); }
 
-// The key file of a certificate file B.ext: the first present of B.key (a CNG key), B.capi.key
-// and B.capi-signature.key (CryptoAPI keys of the two key specs).
-struct key_candidate {
-  std::string_view suffix;
-  key_file_kind kind;
-};
-constexpr key_candidate k_key_candidates[] = {
-    {".key", key_file_kind::cng},
-    {".capi.key", key_file_kind::capi_exchange},
-    {".capi-signature.key", key_file_kind::capi_signature},
-};
-
-std::string_view base_of(std::string_view certificate_name) noexcept {
-  return certificate_name.substr(0, certificate_name.size() - 4);
-}
-
-// Reads a regular file of at most `limit` bytes through an open descriptor's name. The opened
-// file is checked before it is read, in case the name was replaced in between, so a FIFO, device
-// or socket is never read (O_NONBLOCK keeps the open of a FIFO from waiting).
+// read_regular_file, with the identity (and the count of names) of the file that was read.
 bool read_file_at(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
                   file_identity* identity, nlink_t* links = nullptr) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-  if (ok) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    out.resize(size + 1);
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-      // A regular file reads short only at its end: the size it was measured at is all of it.
-      if (got == size) break;
-    }
-    // A file that grew past the limit while it was read is refused like a large one.
-    if (got > limit) ok = false;
-    out.resize(got);
-  }
-  if (ok) *identity = identity_of(st);
-  if (ok && links != nullptr) *links = st.st_nlink;
-  close(fd);
-  return ok;
+  if (!read_regular_file(dir_fd, name, limit, out, &st)) return false;
+  *identity = identity_of(st);
+  if (links != nullptr) *links = st.st_nlink;
+  return true;
 }
 
 std::shared_ptr<indexed_file> index_certificates(std::string name, const file_identity& identity,
@@ -634,11 +594,8 @@ class store_cache {
 
   key_file_kind key_kind_of(const folder_state& f, std::string_view name) const {
     if (!f.keys) return key_file_kind::none;
-    const std::string_view base = base_of(name);
-    for (const key_candidate& k : k_key_candidates) {
-      std::string key_name(base);
-      key_name += k.suffix;
-      if (f.key_files.count(key_name) != 0) return k.kind;
+    for (const key_file_name& k : k_key_file_names) {
+      if (f.key_files.count(key_file_for(name, k.kind)) != 0) return k.kind;
     }
     return key_file_kind::none;
   }
