@@ -127,14 +127,17 @@ inline std::string key_file_for(std::string_view certificate_name, key_file_kind
 // *st describes the file as opened, and out holds the st_size octets it was measured at (fewer
 // when it shrank meanwhile). A shortage of memory throws, as the container does.
 template <class Bytes>
-bool read_regular_file(int dir_fd, const char* name, std::size_t limit, Bytes& out, struct stat* st) {
+bool read_regular_file(int dir_fd, const char* name, std::size_t limit, Bytes& out,
+                       struct stat* st) {
   const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct closer {
     int fd;
     ~closer() { close(fd); }
   } const close_at_end{fd};
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > limit) return false;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) ||
+      static_cast<std::uint64_t>(st->st_size) > limit)
+    return false;
   out.resize(static_cast<std::size_t>(st->st_size));
   std::size_t got = 0;
   while (got < out.size()) {

@@ -37,7 +37,8 @@ bool read_element(byte_span within, element* out) noexcept {
   if (der_read_header(within.data() + 1, last, &length, &contents, &next) != k_ok) return false;
   // DER lengths only: an element of indefinite length has no contents to take here.
   const std::uint8_t* const end = within.data() + within.size();
-  if (within[1] == 0x80 || contents == nullptr || contents > end || length > static_cast<std::size_t>(end - contents))
+  if (within[1] == 0x80 || contents == nullptr || contents > end ||
+      length > static_cast<std::size_t>(end - contents))
     return false;
   out->identifier = within[0];
   out->contents = {contents, length};
@@ -50,7 +51,8 @@ bool read_element(byte_span within, element* out) noexcept {
 // names alone then decide, as for a certificate without one.
 bool find_key_identifier(byte_span list_octets, byte_span* key_id) noexcept {
   element list;
-  if (!read_element(list_octets, &list) || list.identifier != 0x30 || !list.rest.empty()) return false;
+  if (!read_element(list_octets, &list) || list.identifier != 0x30 || !list.rest.empty())
+    return false;
   for (byte_span rest = list.contents; !rest.empty();) {
     element extension;
     if (!read_element(rest, &extension) || extension.identifier != 0x30) return false;
@@ -66,7 +68,8 @@ bool find_key_identifier(byte_span list_octets, byte_span* key_id) noexcept {
     if (!read_element(id.rest, &value)) return true;
     if (value.identifier == 0x01 && !read_element(value.rest, &value)) return true;
     element identifier;
-    if (value.identifier != 0x04 || !read_element(value.contents, &identifier) || identifier.identifier != 0x04)
+    if (value.identifier != 0x04 || !read_element(value.contents, &identifier) ||
+        identifier.identifier != 0x04)
       return true;
     *key_id = identifier.contents;
     return true;
@@ -138,13 +141,14 @@ bool decode_body(std::string_view body, std::vector<std::uint8_t>& out) {
     flat.append(body.data() + at, stop - at);
     at = end + 1;
   }
-  if (flat.empty() || flat.size() % 4 != 0 || flat.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  if (flat.empty() || flat.size() % 4 != 0 || flat.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
   std::size_t padding = 0;
   while (padding < 2 && flat[flat.size() - 1 - padding] == '=') ++padding;
   if (flat.find('=') < flat.size() - padding) return false;
   out.resize(flat.size() / 4 * 3);
-  if (EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(flat.data()), static_cast<int>(flat.size())) !=
-      static_cast<int>(out.size())) {
+  if (EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(flat.data()),
+                      static_cast<int>(flat.size())) != static_cast<int>(out.size())) {
     return false;
   }
   out.resize(out.size() - padding);  // the block decoder writes the padding out as zero octets
@@ -162,9 +166,11 @@ bool read_plain_pem(std::string_view text, std::vector<std::vector<std::uint8_t>
     std::size_t next = 0;
     const std::string_view line = line_at(text, at, &next);
     at = next;
-    if (!line.starts_with(k_begin) || !line.ends_with(k_dashes) || line.size() < k_begin.size() + k_dashes.size())
+    if (!line.starts_with(k_begin) || !line.ends_with(k_dashes) ||
+        line.size() < k_begin.size() + k_dashes.size())
       continue;
-    const std::string_view label = line.substr(k_begin.size(), line.size() - k_begin.size() - k_dashes.size());
+    const std::string_view label =
+        line.substr(k_begin.size(), line.size() - k_begin.size() - k_dashes.size());
     const std::size_t body_start = at;
     std::size_t body_end = std::string_view::npos;
     while (at < text.size()) {
@@ -172,13 +178,15 @@ bool read_plain_pem(std::string_view text, std::vector<std::vector<std::uint8_t>
       const std::string_view body_line = line_at(text, at, &next);
       at = next;
       if (body_line.starts_with(k_end)) {
-        if (body_line.substr(k_end.size()) != std::string(label) + std::string(k_dashes)) return false;
+        if (body_line.substr(k_end.size()) != std::string(label) + std::string(k_dashes))
+          return false;
         body_end = line_start;
         break;
       }
       if (body_line.starts_with(k_begin)) return false;
     }
-    if (body_end == std::string_view::npos) return false;  // no END line: the careful reader decides
+    if (body_end == std::string_view::npos)
+      return false;  // no END line: the careful reader decides
     if (!is_certificate_label(label)) continue;
     std::vector<std::uint8_t> der;
     if (!decode_body(text.substr(body_start, body_end - body_start), der)) return false;
@@ -217,13 +225,16 @@ bool read_cert_facts(byte_span der, cert_facts* facts) {
   // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue } and nothing
   // after it (RFC 5280 4.1).
   element certificate;
-  if (!read_element(der, &certificate) || certificate.identifier != 0x30 || !certificate.rest.empty()) return false;
+  if (!read_element(der, &certificate) || certificate.identifier != 0x30 ||
+      !certificate.rest.empty())
+    return false;
   element tbs;
   element algorithm;
   element signature;
   if (!read_element(certificate.contents, &tbs) || tbs.identifier != 0x30 ||
       !read_element(tbs.rest, &algorithm) || algorithm.identifier != 0x30 ||
-      !read_element(algorithm.rest, &signature) || signature.identifier != 0x03 || !signature.rest.empty()) {
+      !read_element(algorithm.rest, &signature) || signature.identifier != 0x03 ||
+      !signature.rest.empty()) {
     return false;
   }
   // TBSCertificate: [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
@@ -258,7 +269,8 @@ std::vector<file_certificate> certificates_of_file(byte_span file) {
   // A DER certificate begins with a SEQUENCE's identifier octet; any other file is PEM text (or
   // nothing).
   if (cert_facts facts; file[0] == 0x30 && read_cert_facts(file, &facts)) {
-    out.push_back({.der = std::vector<std::uint8_t>(file.begin(), file.end()), .facts = std::move(facts)});
+    out.push_back(
+        {.der = std::vector<std::uint8_t>(file.begin(), file.end()), .facts = std::move(facts)});
     return out;
   }
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
@@ -266,7 +278,8 @@ std::vector<file_certificate> certificates_of_file(byte_span file) {
   if (!read_plain_pem(text, blocks)) blocks = read_pem_blocks(file);
   for (std::vector<std::uint8_t>& der : blocks) {
     cert_facts facts;
-    if (read_cert_facts(der, &facts)) out.push_back({.der = std::move(der), .facts = std::move(facts)});
+    if (read_cert_facts(der, &facts))
+      out.push_back({.der = std::move(der), .facts = std::move(facts)});
   }
   return out;
 }

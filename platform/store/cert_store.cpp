@@ -41,8 +41,8 @@ struct position {
 
 struct qv::platform::cert_store {
   std::shared_ptr<const detail::store_view> folder;
-  bool keys = false;         // "MY": certificates with key files
-  std::string bundle_path;   // "Root" with the system's roots; empty otherwise
+  bool keys = false;        // "MY": certificates with key files
+  std::string bundle_path;  // "Root" with the system's roots; empty otherwise
   std::shared_ptr<const detail::store_view> bundle;  // read when a search first reaches it
   bool bundle_looked_up = false;
   std::vector<bool> bundle_repeats;  // bundle slots that repeat a certificate of the folder
@@ -96,8 +96,8 @@ std::uint32_t store_folder(const char* name, std::string& folder) {
       passwd entry{};
       passwd* found = nullptr;
       std::vector<char> buffer(16384);
-      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+          found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
         home = found->pw_dir;
       }
     }
@@ -110,7 +110,8 @@ std::uint32_t store_folder(const char* name, std::string& folder) {
 
 std::string bundle_path() {
   // The location OpenSSL's own tools honour for the system's trust bundle, when it is set.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != '\0') return file;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != '\0')
+    return file;
   return k_default_bundle;
 }
 
@@ -144,7 +145,8 @@ const store_view* bundle_of(cert_store& store) {
       const store_view& f = *store.folder;
       store.bundle_repeats.assign(b.slots.size(), false);
       for (const auto& [hash, slot] : b.by_der) {
-        const auto first = std::lower_bound(f.by_der.begin(), f.by_der.end(), std::make_pair(hash, std::uint32_t{0}));
+        const auto first = std::lower_bound(f.by_der.begin(), f.by_der.end(),
+                                            std::make_pair(hash, std::uint32_t{0}));
         for (auto it = first; it != f.by_der.end() && it->first == hash; ++it) {
           if (f.slots[it->second].offered && detail::same_certificate(f, it->second, b, slot)) {
             store.bundle_repeats[slot] = true;
@@ -167,7 +169,8 @@ bool offered(const cert_store& store, std::uint32_t region, std::uint32_t slot) 
 // when the toolkit refuses the certificate or its file changed into another.
 context_impl* context_at(cert_store& store, position at) {
   const std::uint64_t key = (std::uint64_t{at.region} << 32) | at.slot;
-  if (const auto found = store.contexts.find(key); found != store.contexts.end()) return found->second;
+  if (const auto found = store.contexts.find(key); found != store.contexts.end())
+    return found->second;
   const store_view& view = *store.region(at.region);
   std::shared_ptr<const detail::certificate_data> data = detail::slot_certificate(view, at.slot);
   if (data == nullptr) return nullptr;
@@ -222,7 +225,8 @@ bool names_equal(const X509_NAME* a, const X509_NAME* b) noexcept {
 bool may_have_issued(const context_impl* candidate, const context_impl* subject) noexcept {
   X509* s = subject->x509();
   X509* c = candidate->x509();
-  return names_equal(X509_get_subject_name(c), X509_get_issuer_name(s)) && key_identifiers_agree(s, c);
+  return names_equal(X509_get_subject_name(c), X509_get_issuer_name(s)) &&
+         key_identifiers_agree(s, c);
 }
 
 // What an issuer search looks for: the subject's issuer name (its encoding's hash, and its
@@ -256,8 +260,9 @@ bool canonical_of_query(issuer_query& q) {
   if (!q.canonical_known && !q.canonical_failed) {
     const unsigned char* der = nullptr;
     std::size_t len = 0;
-    q.canonical_known = X509_NAME_get0_der(X509_get_issuer_name(q.subject->x509()), &der, &len) == 1 &&
-                        detail::canonical_name_hash({der, len}, &q.canonical);
+    q.canonical_known =
+        X509_NAME_get0_der(X509_get_issuer_name(q.subject->x509()), &der, &len) == 1 &&
+        detail::canonical_name_hash({der, len}, &q.canonical);
     q.canonical_failed = !q.canonical_known;
   }
   return q.canonical_known;
@@ -359,7 +364,8 @@ const cert_context* find_certificate_in_store(store_handle store, std::uint32_t 
     set_last_error(k_error_invalid_handle);
     return nullptr;
   }
-  const bool known_type = find_type == k_cert_find_any || find_type == k_cert_find_has_private_key ||
+  const bool known_type = find_type == k_cert_find_any ||
+                          find_type == k_cert_find_has_private_key ||
                           find_type == k_cert_find_issuer_of;
   if (!known_type || (find_type == k_cert_find_issuer_of && para == nullptr)) {
     set_last_error(k_e_invalidarg);
@@ -378,7 +384,8 @@ const cert_context* find_certificate_in_store(store_handle store, std::uint32_t 
   try {
     context_impl* c = nullptr;
     if (find_type == k_cert_find_issuer_of) {
-      issuer_query q = query_for(static_cast<const context_impl*>(static_cast<const cert_context*>(para)));
+      issuer_query q =
+          query_for(static_cast<const context_impl*>(static_cast<const cert_context*>(para)));
       c = next_issuer(*store, q, after);
     } else {
       c = next_in_order(*store, find_type == k_cert_find_has_private_key, after);

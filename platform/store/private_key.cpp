@@ -104,7 +104,8 @@ owned<EVP_PKEY> decode_private_key(const secret_bytes& file) {
 bool read_key_file(const std::string& path, secret_bytes& out, file_identity& identity) {
   // A shortage of memory throws: the acquisition answers it with k_nte_no_memory.
   struct stat st {};
-  if (!detail::read_regular_file(AT_FDCWD, path.c_str(), detail::k_max_store_file, out, &st)) return false;
+  if (!detail::read_regular_file(AT_FDCWD, path.c_str(), detail::k_max_store_file, out, &st))
+    return false;
   identity = detail::identity_of(st);
   // A file that changed its size while read is not the file we measured.
   return out.size() == static_cast<std::size_t>(st.st_size);

@@ -66,11 +66,13 @@ bool has_suffix_nocase(std::string_view name, std::string_view suffix) noexcept 
 // Certificate files: *.pem, *.crt, *.cer, *.der in any case, not hidden.
 bool is_certificate_name(std::string_view name) noexcept {
   if (name.size() < 5 || name.front() == '.') return false;
-  return has_suffix_nocase(name, ".pem") || has_suffix_nocase(name, ".crt") || has_suffix_nocase(name, ".cer") ||
-         has_suffix_nocase(name, ".der");
+  return has_suffix_nocase(name, ".pem") || has_suffix_nocase(name, ".crt") ||
+         has_suffix_nocase(name, ".cer") || has_suffix_nocase(name, ".der");
 }
 
-bool is_key_name(std::string_view name) noexcept { return name.size() > 4 && name.ends_with(".key"); }
+bool is_key_name(std::string_view name) noexcept {
+  return name.size() > 4 && name.ends_with(".key");
+}
 
 // read_regular_file, with the identity (and the count of names) of the file that was read.
 bool read_file_at(int dir_fd, const char* name, std::size_t limit, std::vector<std::uint8_t>& out,
@@ -124,12 +126,12 @@ struct folder_state {
   std::shared_ptr<folder_descriptor> dir;  // null while the folder is missing
   dev_t device = 0;
   ino_t inode = 0;
-  int watch = -1;       // the inotify watch, -1 when there is none
+  int watch = -1;                 // the inotify watch, -1 when there is none
   std::uint64_t watch_epoch = 0;  // counts the watches taken, so an entry knows which one saw it
   bool unwatchable = false;       // no watch could be had for the folder now open
   std::uint32_t openings = 0;
-  bool rescan = true;   // list the folder again
-  std::set<std::string, std::less<>> dirty;  // names the watch reported
+  bool rescan = true;                                      // list the folder again
+  std::set<std::string, std::less<>> dirty;                // names the watch reported
   std::vector<std::shared_ptr<const indexed_file>> files;  // in byte order of the names
   std::set<std::string, std::less<>> key_files;            // regular key files present ("MY")
   std::shared_ptr<const store_view> view;
@@ -162,7 +164,8 @@ class store_cache {
 
   std::mutex mutex;
 
-  std::uint32_t folder_view(const std::string& path, bool keys, std::shared_ptr<const store_view>* out) {
+  std::uint32_t folder_view(const std::string& path, bool keys,
+                            std::shared_ptr<const store_view>* out) {
     drain_events();
     auto [at, fresh] = folders_.try_emplace(path);
     if (fresh) {
@@ -227,14 +230,16 @@ class store_cache {
     }
     // The safety net beside the watch: the file must still be the one that was indexed.
     struct stat st {};
-    const bool same = fstatat(view.dir->fd, file.name.c_str(), &st, 0) == 0 && identity_of(st) == file.identity;
+    const bool same =
+        fstatat(view.dir->fd, file.name.c_str(), &st, 0) == 0 && identity_of(st) == file.identity;
     if (same && lazy.data != nullptr) return lazy.data;
     std::vector<std::vector<std::uint8_t>> certificates;
     if (!read_certificates(view, file, certificates) || s.certificate >= certificates.size()) {
       reindex(view.folder, file.name);
       return nullptr;  // nothing there any more
     }
-    if (!same || hash_octets(certificates[s.certificate]) != file.certificates[s.certificate].der_hash) {
+    if (!same ||
+        hash_octets(certificates[s.certificate]) != file.certificates[s.certificate].der_hash) {
       // Changed since the store opened: what the file holds now is handed out, undecided by the
       // index, and the next opening indexes the file again.
       reindex(view.folder, file.name);
@@ -246,7 +251,8 @@ class store_cache {
     return lazy.data;
   }
 
-  std::vector<std::uint32_t> canonical_slots(const store_view& view, std::uint32_t hash, std::uint32_t from) {
+  std::vector<std::uint32_t> canonical_slots(const store_view& view, std::uint32_t hash,
+                                             std::uint32_t from) {
     if (!view.canonical_indexed) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
       index.reserve(view.slots.size());
@@ -255,8 +261,8 @@ class store_cache {
         const store_view::slot& at = view.slots[s];
         lazy_certificate& lazy = view.files[at.file]->lazy[at.certificate];
         if (!lazy.canonical_known && !lazy.canonical_failed) {
-          lazy.canonical_known =
-              canonical_name_hash(view.files[at.file]->certificates[at.certificate].subject, &lazy.canonical);
+          lazy.canonical_known = canonical_name_hash(
+              view.files[at.file]->certificates[at.certificate].subject, &lazy.canonical);
           lazy.canonical_failed = !lazy.canonical_known;
         }
         if (lazy.canonical_known) index.emplace_back(lazy.canonical, s);
@@ -266,7 +272,8 @@ class store_cache {
       view.canonical_indexed = true;
     }
     std::vector<std::uint32_t> out;
-    for (auto it = std::lower_bound(view.by_canonical.begin(), view.by_canonical.end(), std::make_pair(hash, from));
+    for (auto it = std::lower_bound(view.by_canonical.begin(), view.by_canonical.end(),
+                                    std::make_pair(hash, from));
          it != view.by_canonical.end() && it->first == hash; ++it) {
       out.push_back(it->second);
     }
@@ -335,7 +342,8 @@ class store_cache {
       if (self || b.path.substr(b.path.rfind('/') + 1) == e.name) b.changed = true;
     }
     if ((e.mask & IN_IGNORED) != 0) {
-      for (auto it = by_bundle_watch_.find(e.wd); it != by_bundle_watch_.end(); it = by_bundle_watch_.find(e.wd)) {
+      for (auto it = by_bundle_watch_.find(e.wd); it != by_bundle_watch_.end();
+           it = by_bundle_watch_.find(e.wd)) {
         it->second->watch = -1;
         by_bundle_watch_.erase(it);
       }
@@ -371,9 +379,9 @@ class store_cache {
     return inotify_ >= 0;
   }
 
-  static constexpr std::uint32_t k_watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                                IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
-                                                IN_MOVE_SELF | IN_ONLYDIR;
+  static constexpr std::uint32_t k_watch_mask =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
+      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
   // The bundle's folder is watched for the bundle's name, when the bundle is a file of its own.
   void watch_bundle(bundle_state& b) {
@@ -381,7 +389,9 @@ class store_cache {
     struct stat link {};
     if (lstat(b.path.c_str(), &link) != 0 || !S_ISREG(link.st_mode) || link.st_nlink != 1) return;
     const std::size_t slash = b.path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : b.path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : b.path.substr(0, slash);
     const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
     const bool events = sends_events(dir_fd);
@@ -508,8 +518,9 @@ class store_cache {
       errno = 0;
     }
     if (errno != 0) return win_error_from_errno(errno);
-    std::sort(names.begin(), names.end(),
-              [](const listed& a, const listed& b) { return a.name < b.name; });  // unsigned byte order
+    std::sort(names.begin(), names.end(), [](const listed& a, const listed& b) {
+      return a.name < b.name;
+    });  // unsigned byte order
     if (key_files != f.key_files) {
       f.key_files = std::move(key_files);
       changed = true;
@@ -553,7 +564,8 @@ class store_cache {
         f.key_files.erase(name);
       }
     }
-    auto replace = [&](std::shared_ptr<const indexed_file>& entry, std::shared_ptr<const indexed_file> now) {
+    auto replace = [&](std::shared_ptr<const indexed_file>& entry,
+                       std::shared_ptr<const indexed_file> now) {
       if (now == entry) return;
       changed = true;
       entry = std::move(now);  // null: no longer a certificate file, dropped before the names
@@ -569,10 +581,12 @@ class store_cache {
     std::erase(f.files, nullptr);
     for (const std::string& name : dirty) {
       if (!is_certificate_name(name)) continue;
-      const auto at = std::lower_bound(f.files.begin(), f.files.end(), name,
-                                       [](const auto& entry, const std::string& n) { return entry->name < n; });
+      const auto at =
+          std::lower_bound(f.files.begin(), f.files.end(), name,
+                           [](const auto& entry, const std::string& n) { return entry->name < n; });
       const bool known = at != f.files.end() && (*at)->name == name;
-      std::shared_ptr<const indexed_file> now = refresh(f, name, DT_UNKNOWN, known ? &*at : nullptr, true);
+      std::shared_ptr<const indexed_file> now =
+          refresh(f, name, DT_UNKNOWN, known ? &*at : nullptr, true);
       if (known && now == nullptr) {
         f.files.erase(at);
         changed = true;
@@ -604,8 +618,10 @@ class store_cache {
   // unchanged and either settled or vouched for by the watch, a new one when it was read again,
   // null when it is no regular file of at most the store's limit that can be read. `reported`:
   // the watch named it, so it is read whatever its identity says.
-  std::shared_ptr<const indexed_file> refresh(const folder_state& f, const std::string& name, unsigned char type,
-                                              const std::shared_ptr<const indexed_file>* known, bool reported) {
+  std::shared_ptr<const indexed_file> refresh(const folder_state& f, const std::string& name,
+                                              unsigned char type,
+                                              const std::shared_ptr<const indexed_file>* known,
+                                              bool reported) {
     const key_file_kind key_kind = key_kind_of(f, name);
     // A FIFO, a device or a socket is never opened: the name must be, or lead to, a regular file.
     if (type != DT_REG || (known != nullptr && !reported)) {
@@ -613,7 +629,8 @@ class store_cache {
       if (fstatat(f.dir->fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return nullptr;
       if (static_cast<std::uint64_t>(st.st_size) > k_max_store_file) return nullptr;
       if (known != nullptr && !reported && identity_of(st) == (*known)->identity &&
-          (settled(**known) || ((*known)->watched && f.watch >= 0 && (*known)->watch_epoch == f.watch_epoch))) {
+          (settled(**known) ||
+           ((*known)->watched && f.watch >= 0 && (*known)->watch_epoch == f.watch_epoch))) {
         return with_key_kind(*known, key_kind);
       }
     }
@@ -621,11 +638,13 @@ class store_cache {
     std::vector<std::uint8_t> data;
     file_identity identity;
     nlink_t links = 0;
-    if (!read_file_at(f.dir->fd, name.c_str(), k_max_store_file, data, &identity, &links)) return nullptr;
+    if (!read_file_at(f.dir->fd, name.c_str(), k_max_store_file, data, &identity, &links))
+      return nullptr;
     // A name listed as a regular file is no link; any other is looked at without following it.
     struct stat link {};
-    const bool plain = type == DT_REG ||
-                       (fstatat(f.dir->fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(link.st_mode));
+    const bool plain =
+        type == DT_REG || (fstatat(f.dir->fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(link.st_mode));
     std::shared_ptr<indexed_file> fresh = index_certificates(name, identity, data, false);
     fresh->read_at_ns = read_at;
     fresh->watched = plain && links == 1;
@@ -644,8 +663,8 @@ class store_cache {
     return true;
   }
 
-  static std::shared_ptr<const indexed_file> with_key_kind(const std::shared_ptr<const indexed_file>& known,
-                                                           key_file_kind kind) {
+  static std::shared_ptr<const indexed_file> with_key_kind(
+      const std::shared_ptr<const indexed_file>& known, key_file_kind kind) {
     if (known->key_kind == kind) return known;
     auto copy = std::make_shared<indexed_file>(*known);
     copy->key_kind = kind;
@@ -654,9 +673,9 @@ class store_cache {
 
   // ---- views
 
-  std::shared_ptr<const store_view> make_view(const std::string& folder, std::shared_ptr<folder_descriptor> dir,
-                                              std::vector<std::shared_ptr<const indexed_file>> files, bool keys,
-                                              bool bundle) {
+  std::shared_ptr<const store_view> make_view(
+      const std::string& folder, std::shared_ptr<folder_descriptor> dir,
+      std::vector<std::shared_ptr<const indexed_file>> files, bool keys, bool bundle) {
     auto view = std::make_shared<store_view>();
     view->folder = folder;
     view->bundle = bundle;
@@ -669,7 +688,8 @@ class store_cache {
       }
     }
     view->by_der.reserve(view->slots.size());
-    for (std::uint32_t s = 0; s < view->slots.size(); ++s) view->by_der.emplace_back(view->facts(s).der_hash, s);
+    for (std::uint32_t s = 0; s < view->slots.size(); ++s)
+      view->by_der.emplace_back(view->facts(s).der_hash, s);
     std::sort(view->by_der.begin(), view->by_der.end());
     mark_copies(*view, keys);
     for (std::uint32_t s = 0; s < view->slots.size(); ++s) {
@@ -695,8 +715,10 @@ class store_cache {
           if (!view.slots[first].offered || !same(view, first, view, later)) continue;
           view.slots[later].offered = false;
           const std::uint32_t source = view.slots[first].source;
-          const bool source_keyed = view.files[view.slots[source].file]->key_kind != key_file_kind::none;
-          const bool later_keyed = view.files[view.slots[later].file]->key_kind != key_file_kind::none;
+          const bool source_keyed =
+              view.files[view.slots[source].file]->key_kind != key_file_kind::none;
+          const bool later_keyed =
+              view.files[view.slots[later].file]->key_kind != key_file_kind::none;
           if (keys && !source_keyed && later_keyed) view.slots[first].source = later;
           break;
         }
@@ -713,7 +735,8 @@ class store_cache {
       return true;
     }
     std::vector<std::vector<std::uint8_t>> certificates;
-    if (!read_certificates(view, file, certificates) || s.certificate >= certificates.size()) return false;
+    if (!read_certificates(view, file, certificates) || s.certificate >= certificates.size())
+      return false;
     out = std::move(certificates[s.certificate]);
     return hash_octets(out) == file.certificates[s.certificate].der_hash;
   }
@@ -723,7 +746,8 @@ class store_cache {
                                 std::vector<std::vector<std::uint8_t>>& out) {
     std::vector<std::uint8_t> data;
     file_identity identity;
-    if (!read_file_at(view.dir->fd, file.name.c_str(), k_max_store_file, data, &identity)) return false;
+    if (!read_file_at(view.dir->fd, file.name.c_str(), k_max_store_file, data, &identity))
+      return false;
     out.clear();
     for (file_certificate& c : certificates_of_file(data)) out.push_back(std::move(c.der));
     return true;
@@ -753,7 +777,8 @@ store_cache& cache() {
 
 }  // namespace
 
-std::uint32_t folder_view(const std::string& path, bool keys, std::shared_ptr<const store_view>* out) {
+std::uint32_t folder_view(const std::string& path, bool keys,
+                          std::shared_ptr<const store_view>* out) {
   store_cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   return c.folder_view(path, keys, out);
@@ -765,19 +790,22 @@ std::shared_ptr<const store_view> bundle_view(const std::string& path) {
   return c.bundle_view(path);
 }
 
-std::shared_ptr<const certificate_data> slot_certificate(const store_view& view, std::uint32_t slot) {
+std::shared_ptr<const certificate_data> slot_certificate(const store_view& view,
+                                                         std::uint32_t slot) {
   store_cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   return c.certificate(view, slot);
 }
 
-std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash, std::uint32_t from) {
+std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash,
+                                                   std::uint32_t from) {
   store_cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   return c.canonical_slots(view, hash, from);
 }
 
-bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b, std::uint32_t slot_b) {
+bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b,
+                      std::uint32_t slot_b) {
   store_cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   return c.same(a, slot_a, b, slot_b);

@@ -72,7 +72,7 @@ struct store_view {
     std::uint32_t source;  // the slot whose copy is handed out (a copy with a key file, in "MY")
     bool offered;          // false for a later copy of a certificate offered earlier
   };
-  std::string folder;  // for key file paths; empty for the bundle
+  std::string folder;   // for key file paths; empty for the bundle
   bool bundle = false;  // the system bundle's view: its certificates are kept, not read again
   std::shared_ptr<folder_descriptor> dir;  // null for the bundle and for a missing folder
   std::vector<std::shared_ptr<const indexed_file>> files;
@@ -93,21 +93,25 @@ struct store_view {
 // The current view of the folder at `path` ("MY" tracks key files: keys true). A missing folder
 // is an empty view. 0, or the error value when the folder cannot be read (k_error_access_denied,
 // k_error_path_not_found for a path that is not a folder). Throws std::bad_alloc.
-std::uint32_t folder_view(const std::string& path, bool keys, std::shared_ptr<const store_view>* out);
+std::uint32_t folder_view(const std::string& path, bool keys,
+                          std::shared_ptr<const store_view>* out);
 
 // The current view of the bundle file at `path`; null when there is none.
 std::shared_ptr<const store_view> bundle_view(const std::string& path);
 
 // The decoded certificate of a slot (its source's), checked against its file first; null when
 // the toolkit refuses it or its file changed into something else. Throws std::bad_alloc.
-std::shared_ptr<const certificate_data> slot_certificate(const store_view& view, std::uint32_t slot);
+std::shared_ptr<const certificate_data> slot_certificate(const store_view& view,
+                                                         std::uint32_t slot);
 
 // The offered slots whose subject equals `hash` under RFC 5280's comparison (canonical_name_hash),
 // in slot order from `from` on. The view's index of those hashes is made on first use, each
 // certificate's hash computed once while its file is unchanged. Throws std::bad_alloc.
-std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash, std::uint32_t from);
+std::vector<std::uint32_t> slots_of_canonical_name(const store_view& view, std::uint32_t hash,
+                                                   std::uint32_t from);
 
 // True when the two slots hold the same octets (their hashes being equal).
-bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b, std::uint32_t slot_b);
+bool same_certificate(const store_view& a, std::uint32_t slot_a, const store_view& b,
+                      std::uint32_t slot_b);
 
 }  // namespace qv::platform::detail

@@ -47,14 +47,18 @@ TEST_P(StoreChanges, ARunningHostSeesEachChangeAtTheNextRequest) {
   const std::vector<attribute> issuer_name = {{"CN", "Issuer 00000"}};
   const std::string issuer = pem_of(make_cert({.subject = issuer_name, .key = rsa_key(1)}));
   // Another authority of the same encoded size, under another name and key.
-  const std::string twin = pem_of(make_cert({.subject = {{"CN", "Twins  00000"}}, .key = rsa_key(2)}));
+  const std::string twin =
+      pem_of(make_cert({.subject = {{"CN", "Twins  00000"}}, .key = rsa_key(2)}));
   ASSERT_EQ(issuer.size(), twin.size());
-  const std::string leaf = pem_of(
-      make_cert({.subject = {{"CN", "Leaf"}}, .issuer = issuer_name, .key = rsa_key(0), .signer = rsa_key(1)}));
+  const std::string leaf = pem_of(make_cert({.subject = {{"CN", "Leaf"}},
+                                             .issuer = issuer_name,
+                                             .key = rsa_key(0),
+                                             .signer = rsa_key(1)}));
   for (int i = 0; i < GetParam() - 2; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Noise %05d", i);
-    write_text(root / (std::string(name) + ".pem"), pem_of(make_cert({.subject = {{"CN", name}}, .key = ec_key()})));
+    write_text(root / (std::string(name) + ".pem"),
+               pem_of(make_cert({.subject = {{"CN", name}}, .key = ec_key()})));
   }
   write_text(root / "issuer.pem", issuer);
   write_text(root / "twin.pem", twin);
