@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_test_util.h"
+#include "tests/asan.h"
 
 namespace {
 
@@ -325,14 +326,6 @@ TEST(JsonParser, NestingIsBoundedAndNeedsNoRecursion) {
     EXPECT_EQ(nodes, 0);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_TEST_ASAN 1
-#endif
-#endif
 
 #ifndef QV_TEST_ASAN
 std::uint64_t status_kib(const char* field) {

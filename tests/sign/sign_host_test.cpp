@@ -3,6 +3,7 @@
 #include <random>
 
 #include "sign_test_util.h"
+#include "tests/asan.h"
 #include "tests/host_frames.h"
 #include "zm/core/status.h"
 
@@ -102,14 +103,6 @@ TEST_F(SignHost, LargeContentSignsAndVerifies) {
         << "request " << i << ": " << diagnostics << answers[i].substr(0, 200);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_TEST_ASAN 1
-#endif
-#endif
 
 #ifndef QV_TEST_ASAN
 // The host's resident peak (VmHWM) after it answered one frame, in bytes: the host runs on two
