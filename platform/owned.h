@@ -1,7 +1,7 @@
 // The one owner of the tree: owned<T> frees what it holds through release<T>, a trait that each
 // owned type gets once, beside its release function (the library's objects in zm/, the JSON
 // document, writer and response record in services/, the store and key handles in
-// platform/store/certstore.h, the toolkit's objects in platform/ossl_owned.h, the C heap below).
+// certstore/certstore.h, the toolkit's objects in platform/ossl_owned.h, the C heap below).
 // A type with no trait cannot be owned: the primary template has no body, so nobody frees by hand
 // and nobody writes a local deleter. The library spells it zm::owned (zm/core/owner.h).
 #pragma once

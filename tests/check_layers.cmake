@@ -1,6 +1,6 @@
 # Fails when a file includes a header that its place in the tree may not reach. From the bottom:
 # the platform shim (platform/*.h), the library's layers (zm/, in the order of zm/layers.cmake),
-# the certificate stores (platform/store/, which read certificates with the der layer's header
+# the certificate stores (certstore/, which read certificates with the der layer's header
 # reader), the services, the components (components/NAME) and the host.
 #   - the shim includes only itself;
 #   - a layer of the library includes the shim, itself and the layers below it;
@@ -59,7 +59,7 @@ function(sources_of var)
 endfunction()
 
 set(shim "platform/[a-z0-9_]+\\.h")
-set(store "platform/store/[a-z0-9_]+\\.h")
+set(store "certstore/[a-z0-9_]+\\.h")
 
 file(GLOB shim_files ${QV_SOURCE_DIR}/platform/*.h ${QV_SOURCE_DIR}/platform/*.cpp)
 check_includes("${shim_files}" "^${shim}$" "the platform shim includes only itself")
@@ -83,7 +83,7 @@ check_includes("${exported}"
                "^zm/(core/api\\.h|(${any_layer})/[a-z0-9_]+_abi\\.h)$"
                "the exported interface includes only exported headers")
 
-sources_of(store_files platform/store)
+sources_of(store_files certstore)
 check_includes("${store_files}" "^(${shim}|${store}|zm/(${up_to_der})/[a-z0-9_]+\\.h)$"
                "the stores include the shim, themselves and the layers up to der")
 sources_of(services_files services)
@@ -107,7 +107,7 @@ foreach(dir IN LISTS component_dirs)
 endforeach()
 
 # A component's headers, from anywhere in the tree.
-sources_of(all_files platform services zm components host tests bench)
+sources_of(all_files platform zm certstore services components host tests bench)
 foreach(file IN LISTS all_files)
   file(RELATIVE_PATH name ${QV_SOURCE_DIR} ${file})
   includes_of(${file} headers)

@@ -6,16 +6,17 @@
 set(cases
   "a component reaches a layer's header|components/verify/trust.cpp|zm/x509/certificate.h|pass"
   "a component includes the exported header|components/sign/entry.cpp|zm/zm.h|pass"
-  "a component includes the stores|components/sign/enumerate.cpp|platform/store/certstore.h|pass"
-  "the stores read with the der layer|platform/store/cert_facts.cpp|zm/der/der_node.h|pass"
+  "a component includes the stores|components/sign/enumerate.cpp|certstore/certstore.h|pass"
+  "the stores read with the der layer|certstore/cert_facts.cpp|zm/der/der_node.h|pass"
   "a component's second test folder|tests/sign_calls/calls_test.cpp|components/sign/sign.h|pass"
   "a layer includes the one above it|zm/der/der_parser.cpp|zm/x509/name.h|fail"
   "a layer includes the exported header|zm/keys/hash.cpp|zm/zm.h|fail"
   "a layer includes the services|zm/core/status.cpp|services/api.h|fail"
   "an exported half includes an internal header|zm/der/der_node_abi.h|zm/core/owner.h|fail"
   "the shim includes the library|platform/mutex.cpp|zm/core/status.h|fail"
-  "the shim includes the stores|platform/library.cpp|platform/store/certstore.h|fail"
-  "the stores include the x509 layer|platform/store/cert_store.cpp|zm/x509/certificate.h|fail"
+  "the shim includes the stores|platform/library.cpp|certstore/certstore.h|fail"
+  "the stores include the x509 layer|certstore/cert_store.cpp|zm/x509/certificate.h|fail"
+  "a layer includes the stores|zm/der/der_parser.cpp|certstore/certstore.h|fail"
   "the services include the library|services/codec.cpp|zm/core/status.h|fail"
   "a component includes another one|components/verify/trust.cpp|components/sign/sign.h|fail"
   "a component includes the host|components/sign/entry.cpp|host/main.h|fail"
@@ -26,7 +27,7 @@ set(cases
 function(make_tree tree)
   file(REMOVE_RECURSE ${tree})
   file(COPY ${QV_SOURCE_DIR}/zm/layers.cmake DESTINATION ${tree}/zm)
-  foreach(header IN ITEMS platform/mutex.h platform/store/certstore.h zm/core/status.h zm/der/der_node.h
+  foreach(header IN ITEMS platform/mutex.h certstore/certstore.h zm/core/status.h zm/der/der_node.h
                           zm/x509/name.h services/api.h components/sign/sign.h components/verify/verify.h)
     file(WRITE ${tree}/${header} "#pragma once\n")
   endforeach()

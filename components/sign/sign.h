@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/store/certstore.h"
+#include "certstore/certstore.h"
 #include "services/status.h"
 #include "zm/core/status.h"
 

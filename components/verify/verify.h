@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/store/certstore.h"
+#include "certstore/certstore.h"
 #include "services/status.h"
 #include "zm/cms/sd_parser.h"
 #include "zm/core/status.h"

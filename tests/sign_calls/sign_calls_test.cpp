@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../sign/sign_test_util.h"
-#include "platform/store/certstore.h"
+#include "certstore/certstore.h"
 
 namespace plat = qv::platform;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "tests/host_frames.h"
-#include "tests/platform/pki_util.h"
+#include "tests/certstore/pki_util.h"
 #include "tests/verify/verify_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/store/cert_context.h"
+#include "certstore/cert_context.h"
 
 #include <openssl/asn1.h>
 

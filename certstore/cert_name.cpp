@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/store/cert_context.h"
+#include "certstore/cert_context.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 

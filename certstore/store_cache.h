@@ -1,4 +1,4 @@
-// Inside the platform layer: the process's index of the store folders and of the system bundle,
+// Inside the store emulation: the process's index of the store folders and of the system bundle,
 // kept between openings so that a warm request reads only what changed.
 //
 // A folder is listed once; each certificate file is read once, and of each certificate only its
@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/store/cert_context.h"
-#include "platform/store/cert_facts.h"
+#include "certstore/cert_context.h"
+#include "certstore/cert_facts.h"
 
 namespace qv::platform::detail {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/store/cert_context.h"
+#include "certstore/cert_context.h"
 #include "platform/win_error.h"
 #include "zm/core/secret.h"
 

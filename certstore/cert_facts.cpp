@@ -1,4 +1,4 @@
-#include "platform/store/cert_facts.h"
+#include "certstore/cert_facts.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

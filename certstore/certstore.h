@@ -14,7 +14,7 @@
 //   holds no certificate is skipped; a certificate present more than once (same DER) is offered
 //   once, at its first place, as the first of its copies that has a key file (in "MY", below),
 //   else as the first copy.
-//   The process keeps an index of each folder (platform/store/store_cache.h): a folder is listed
+//   The process keeps an index of each folder (certstore/store_cache.h): a folder is listed
 //   once and each file read once, its certificates' issuer-lookup facts kept; a certificate is
 //   decoded when a search first hands it out. A watch on the folder reports changed names, and
 //   every file a search hands out is checked by its identity first, so a file added, removed,

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/certstore.h"
+#include "certstore/certstore.h"
 #include "platform/ossl_owned.h"
 
 namespace qv_test {

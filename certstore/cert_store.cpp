@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/store/cert_context.h"
-#include "platform/store/store_cache.h"
+#include "certstore/cert_context.h"
+#include "certstore/store_cache.h"
 #include "platform/win_error.h"
 
 namespace qv::platform {

@@ -1,4 +1,4 @@
-// Inside the platform layer: what a store indexes of each certificate without decoding it into
+// Inside the store emulation: what a store indexes of each certificate without decoding it into
 // the toolkit's objects, and the certificate texts of a store file.
 #pragma once
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/store/store_cache.h"
+#include "certstore/store_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Inside the platform layer: the certificate context behind the public cert_context, shared by the
+// Inside the store emulation: the certificate context behind the public cert_context, shared by the
 // store, the name and the key code.
 #pragma once
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/store/certstore.h"
+#include "certstore/certstore.h"
 #include "platform/ossl_owned.h"
 
 namespace qv::platform::detail {
