@@ -160,9 +160,6 @@ void log_failure(services& s, const qv_json_document* request, std::uint64_t len
                  static_cast<unsigned long long>(status));
 }
 
-// The length of a frame that was read whole: its text's (a browser's frames hold no NUL byte).
-std::uint64_t frame_length(const qv_json_document* request) { return std::strlen(request->text); }
-
 // 0 when "config.json" names a library for the component, else the configuration's status (13).
 qv_status listed_component(services& s, const char* name) {
   char* file = nullptr;
@@ -197,7 +194,9 @@ qv_status execute(services& s, qv_json_document* request, qv_json_writer** write
 }
 
 // Sends the response, or an error answer in place of one that the browser would not accept.
-qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer) {
+// length is the request frame's, as read (its text, parsed in place, holds NUL bytes by now).
+qv_status answer(services& s, qv_json_document* request, std::uint32_t length,
+                 qv_json_writer* writer) {
   const std::size_t limit = s.max_response < 0 ? 0 : static_cast<std::size_t>(s.max_response);
   qv_status reason = 0;
   if (writer->text == nullptr) {
@@ -208,7 +207,7 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
     reason = qv::make_status(qv::k_kind_send_size);
   }
   if (reason != 0) {
-    log_failure(s, request, frame_length(request), reason);
+    log_failure(s, request, length, reason);
     return send_failure(reason);
   }
   const qv_status status = writer->send(writer);
@@ -217,7 +216,7 @@ qv_status answer(services& s, qv_json_document* request, qv_json_writer* writer)
     s.log()->debug(s.log(), k_category, qv_log_msg_request_done, request->text);
   } else {
     // Nobody reads the answers any more, or the output cannot take them: the host ends.
-    log_failure(s, request, frame_length(request), status);
+    log_failure(s, request, length, status);
   }
   return status;
 }
@@ -229,15 +228,13 @@ qv_status serve_one(services& s) {
   if (status != 0) return status;
   const qv::owned<qv_json_document> request(raw);
   std::uint32_t refused = 0;
-  status = qv::json_read_message(request.get(), stdin, k_max_request, &refused);
+  std::uint32_t length = 0;
+  status = qv::json_read_message(request.get(), stdin, k_max_request, &refused, &length);
   if (status != 0) {
     if (qv::status_kind(status) == qv::k_kind_end_of_input) return status;
-    // A refused frame's length is known; one that could not be held part way has no summary.
-    if (refused != 0) {
-      log_failure(s, nullptr, refused, status);
-    } else {
-      s.log()->error(s.log(), k_category, qv_log_msg_request_failed, "", static_cast<unsigned long long>(status));
-    }
+    // The frame's header was read: its line names the length (a refused frame's, or one that
+    // could not be held).
+    log_failure(s, nullptr, length, status);
     const qv_status sent = send_failure(status);
     // A frame refused for its length is skipped and the host goes on with the next one; a frame
     // whose text could not be held part way leaves the stream where it cannot be followed.
@@ -250,9 +247,9 @@ qv_status serve_one(services& s) {
   status = execute(s, request.get(), &writer);
   if (status == 0) {
     const qv::owned<qv_json_writer> response(writer);
-    return answer(s, request.get(), response.get());
+    return answer(s, request.get(), length, response.get());
   }
-  log_failure(s, request.get(), frame_length(request.get()), status);
+  log_failure(s, request.get(), length, status);
   return send_failure(status);  // only a failure to write standard output is left here
 }
 
@@ -288,6 +285,9 @@ const char* caller(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host holds private keys and the documents it signs: no core file and no other process of
+  // the user may see its memory. A host that cannot keep it private does not serve.
+  if (!qv::platform::keep_memory_private()) return 1;
   // Before anything is opened: a standard stream that the browser left closed would otherwise be
   // taken by the log file, and answer frames written into the log.
   if (!qv::platform::open_missing_standard_streams()) return 1;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,5 +79,7 @@ bool open_missing_standard_streams() noexcept {
   }
   return true;
 }
+
+bool keep_memory_private() noexcept { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace qv::platform

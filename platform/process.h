@@ -20,4 +20,9 @@ std::uint32_t executable_path(char* buffer, std::uint32_t size) noexcept;
 // Call it before anything else is opened. False when one of them could not be filled.
 bool open_missing_standard_streams() noexcept;
 
+// Makes the process non-dumpable, as a key agent is: the kernel writes no core file of it, whatever
+// the core file limit, and other processes of the user can neither trace it nor read its memory.
+// For a process that holds private keys and the documents it signs. False when it could not be set.
+bool keep_memory_private() noexcept;
+
 }  // namespace qv::platform

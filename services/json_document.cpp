@@ -265,12 +265,14 @@ qv_status json_parse_in_place(qv_json_document* doc, std::size_t in_place_min) n
 
 qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept {
   std::uint32_t refused = 0;
-  return json_read_message(doc, in, 0xFFFFFFFFu, &refused);
+  std::uint32_t frame_length = 0;
+  return json_read_message(doc, in, 0xFFFFFFFFu, &refused, &frame_length);
 }
 
 qv_status json_read_message(qv_json_document* doc, std::FILE* in, std::uint32_t limit,
-                            std::uint32_t* refused) noexcept {
+                            std::uint32_t* refused, std::uint32_t* frame_length) noexcept {
   *refused = 0;
+  *frame_length = 0;
   if (doc->text != nullptr) return make_status(k_kind_state);
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) {
@@ -278,6 +280,7 @@ qv_status json_read_message(qv_json_document* doc, std::FILE* in, std::uint32_t 
     if (byte == EOF) return make_status(k_kind_end_of_input);
     n |= static_cast<std::uint32_t>(byte) << (8 * i);
   }
+  *frame_length = n;
   if (n > limit) {
     *refused = n;
     return make_status(k_kind_memory_short);

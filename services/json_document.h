@@ -130,9 +130,11 @@ qv_status json_read_message(qv_json_document* doc, std::FILE* in) noexcept;
 // read_message with a bound for a reader that meets frames from web pages: a frame whose length
 // is above limit is refused as kind 4 before any of its body is read, so that a page cannot make
 // the reader hold gigabytes; *refused then holds that length (0 for every other outcome) and the
-// caller may skip the body to stay in step with the stream.
+// caller may skip the body to stay in step with the stream. *frame_length is the frame's length as its
+// header gives it once the header is read (0 before): the length of the text read, when it is read
+// whole, whatever NUL bytes the text holds or an in-place parse writes into it later.
 qv_status json_read_message(qv_json_document* doc, std::FILE* in, std::uint32_t limit,
-                            std::uint32_t* refused) noexcept;
+                            std::uint32_t* refused, std::uint32_t* frame_length) noexcept;
 // Reads and drops count bytes; false when the input ends first.
 bool json_skip_bytes(std::FILE* in, std::uint64_t count) noexcept;
 

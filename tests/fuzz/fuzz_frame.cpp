@@ -33,12 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv_json_document* raw = nullptr;
     if (qv_json_document_new(&raw) != 0) break;
     std::uint32_t refused = 0;
+    std::uint32_t length = 0;
     qv_status status = 0;
     {
       const qv::owned<qv_json_document> next(raw);
-      status = qv::json_read_message(raw, in, 64, &refused);
+      status = qv::json_read_message(raw, in, 64, &refused, &length);
       if (status == 0) {
-        if (std::strlen(next->text) > 64) std::abort();  // the bound holds for every text kept
+        // The bound holds for every text kept, and the length told is the text's.
+        if (length > 64 || std::strlen(next->text) > length) std::abort();
         // Parsed in place as the host parses, here with every quoted text left where it lies.
         qv::json_parse_in_place(raw, 0);
       }

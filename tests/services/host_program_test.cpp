@@ -206,6 +206,9 @@ TEST_F(HostProgram, ErrorLinesLeaveTheRequestTextOut) {
   } const rows[] = {
       {"entry fails", request("fail", secret), "componente test, comando fail"},
       {"response too long", R"({"component":"test","x":")" + secret + R"(","payload":{"payload":{"commandID":"big","payload":"300"}}})", "componente test, comando big"},
+      // A quoted text of kilobytes stays where the frame holds it, its end marked there by a NUL.
+      {"long text parsed in place", R"({"component":"test","x":")" + std::string(5000, 'v') +
+       R"(","payload":{"payload":{"commandID":"big","payload":"300"}}})", "componente test, comando big"},
       {"does not parse", "[" + secret, ""},
       {"unknown component", R"({"component":"other","payload":{"payload":{"commandID":"c","payload":")" + secret + R"("}}})",
        "componente other, comando c"},

@@ -81,23 +81,32 @@ TEST(JsonDocument, ReadMessageRefusesShortFrames) {
 }
 
 TEST(JsonDocument, BoundedReadRefusesALongerFrameBeforeItsBody) {
-  const std::string bytes = frame("[1]") + frame("[22]") + frame("[3]");
+  // The middle frame is one byte over the bound; the last holds a NUL byte.
+  const std::string bytes = frame("[1]") + frame("[22]") + frame(std::string("[\0]", 3));
   std::FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
   std::uint32_t refused = 7;
+  std::uint32_t length = 7;
   document_ptr doc = new_document();
-  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), 0u);  // exactly at the bound
+  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused, &length), 0u);  // exactly at the bound
   EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(length, 3u);
   EXPECT_STREQ(doc->text, "[1]");
 
   doc = new_document();
-  EXPECT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), qv::k_kind_memory_short);
+  EXPECT_EQ(qv::json_read_message(doc.get(), in, 3, &refused, &length), qv::k_kind_memory_short);
   EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(length, 4u);
   EXPECT_EQ(doc->text, nullptr);
   ASSERT_TRUE(qv::json_skip_bytes(in, refused));  // the caller skips the body and stays in step
 
-  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused), 0u);
-  EXPECT_STREQ(doc->text, "[3]");
+  ASSERT_EQ(qv::json_read_message(doc.get(), in, 3, &refused, &length), 0u);
+  EXPECT_EQ(length, 3u);  // the frame's, not the text's up to its NUL
+  EXPECT_STREQ(doc->text, "[");
   EXPECT_FALSE(qv::json_skip_bytes(in, 1));  // nothing left
+
+  doc = new_document();
+  EXPECT_EQ(qv::json_read_message(doc.get(), in, 3, &refused, &length), qv::k_kind_end_of_input);
+  EXPECT_EQ(length, 0u);  // no header was read
   std::fclose(in);
 }
 
