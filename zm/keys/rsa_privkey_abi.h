@@ -46,9 +46,10 @@ struct zm_rsa_privkey_handler {
   // Reads the own private-key form; encrypted parts need the wrapping handler (else 0x402).
   zm_status (*import_private)(zm_rsa_privkey_handler* handler, zm_symkey_handler* wrapping,
                               zm_parser* parser, zm_der_path path) ZM_NOEXCEPT;
-  // Sets the key from unsigned big-endian components; a NULL one is missing. All eight are needed
-  // (a missing one: 0x42f); one given with NULL data, even of length 0, or longer than INT_MAX
-  // octets: 0x402. The key must pass the toolkit's check (else 0x42f alone). A key held: 0x426.
+  // Sets the key from unsigned big-endian components; a NULL one is missing. n or d missing:
+  // 0x402; all eight are needed (another one missing: 0x42f); one given with NULL data, even of
+  // length 0, or longer than INT_MAX octets: 0x402. The key must pass the toolkit's check (else
+  // 0x42f alone). A key held: 0x426.
   zm_status (*set_private)(zm_rsa_privkey_handler* handler, const zm_blob* n, const zm_blob* e,
                            const zm_blob* d, const zm_blob* p, const zm_blob* q,
                            const zm_blob* dp, const zm_blob* dq, const zm_blob* qinv) ZM_NOEXCEPT;
