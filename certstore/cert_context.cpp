@@ -1,6 +1,7 @@
 #include "certstore/cert_context.h"
 
 #include <openssl/asn1.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -73,6 +74,12 @@ std::shared_ptr<const certificate_data> decode_certificate(const std::uint8_t* d
     return nullptr;
   }
   std::reverse(data->serial.begin(), data->serial.end());
+  // The toolkit reads a certificate's extensions (its key identifiers among them) into the X509
+  // on first use, and that first use, unlocked, writes what another thread may be reading: the
+  // decoded certificate is shared by every context of it, so the extensions are read here, before
+  // anyone else has it. A certificate whose extensions do not decode is kept as before; its key
+  // identifiers are then absent to the searches.
+  X509_check_purpose(data->x509.get(), -1, 0);
   *error = k_error_success;
   return data;
 }

@@ -19,7 +19,13 @@
 //   decoded when a search first hands it out. A watch on the folder reports changed names, and
 //   every file a search hands out is checked by its identity first, so a file added, removed,
 //   renamed over or rewritten is seen at the next opening. Without a watch, every file is checked
-//   by its identity at each opening.
+//   by its identity at each opening. A link, or a file that has other names when it is read, is
+//   checked that way at each opening too, since a change through another path reaches no watch of
+//   the folder; a link stays a name of the folder while its target is missing or cannot be read,
+//   and its target is read at the first opening after it turns up. A file that gains another name
+//   after it was read is checked so from the first search that hands it out; until then a change
+//   made through the other name is not seen (the index keeps the subject and key identifier it
+//   read, so a search for a new subject passes the file over).
 //   The store "Root" also offers, after its folder's certificates, those of the system's trust
 //   bundle (the file SSL_CERT_FILE names, else /etc/ssl/certs/ca-certificates.crt), unless
 //   QUORVEX_SYSTEM_ROOTS is "0". The bundle is read when a search first goes past the folder, once

@@ -568,7 +568,7 @@ class store_cache {
                        std::shared_ptr<const indexed_file> now) {
       if (now == entry) return;
       changed = true;
-      entry = std::move(now);  // null: no longer a certificate file, dropped before the names
+      entry = std::move(now);  // null: the name is gone, dropped before the names
     };
     for (std::shared_ptr<const indexed_file>& entry : f.files) {
       if (dirty.count(entry->name) != 0) continue;  // read again below
@@ -614,10 +614,11 @@ class store_cache {
     return key_file_kind::none;
   }
 
-  // The entry of one file name as the folder holds it now: the known entry while the file is
-  // unchanged and either settled or vouched for by the watch, a new one when it was read again,
-  // null when it is no regular file of at most the store's limit that can be read. `reported`:
-  // the watch named it, so it is read whatever its identity says.
+  // The entry of one certificate name as the folder holds it now: the known entry while the file
+  // is unchanged and either settled or vouched for by the watch, a new one when it was read again,
+  // an entry without certificates when the name leads to no regular file of at most the store's
+  // limit that can be read, null when the name is gone. `reported`: the watch named it, so it is
+  // read whatever its identity says.
   std::shared_ptr<const indexed_file> refresh(const folder_state& f, const std::string& name,
                                               unsigned char type,
                                               const std::shared_ptr<const indexed_file>* known,
@@ -626,8 +627,10 @@ class store_cache {
     // A FIFO, a device or a socket is never opened: the name must be, or lead to, a regular file.
     if (type != DT_REG || (known != nullptr && !reported)) {
       struct stat st {};
-      if (fstatat(f.dir->fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-      if (static_cast<std::uint64_t>(st.st_size) > k_max_store_file) return nullptr;
+      if (fstatat(f.dir->fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) > k_max_store_file) {
+        return unreadable(f, name, known, key_kind);
+      }
       if (known != nullptr && !reported && identity_of(st) == (*known)->identity &&
           (settled(**known) ||
            ((*known)->watched && f.watch >= 0 && (*known)->watch_epoch == f.watch_epoch))) {
@@ -639,7 +642,7 @@ class store_cache {
     file_identity identity;
     nlink_t links = 0;
     if (!read_file_at(f.dir->fd, name.c_str(), k_max_store_file, data, &identity, &links))
-      return nullptr;
+      return unreadable(f, name, known, key_kind);
     // A name listed as a regular file is no link; any other is looked at without following it.
     struct stat link {};
     const bool plain =
@@ -653,6 +656,35 @@ class store_cache {
     // The same certificates keep what was decoded of them.
     if (known != nullptr && same_facts(*fresh, **known)) fresh->lazy = (*known)->lazy;
     return fresh;
+  }
+
+  // The entry of a certificate name that leads to nothing the store reads now (a link whose
+  // target is missing, a FIFO, a file over the limit or that this process may not read): it holds
+  // no certificate, and stays so that the name is looked at again. Like a file that was read, a
+  // link or a file with other names is looked at at each opening, since what it leads to changes
+  // where the folder's watch sees nothing; the others wait for the watch to name them. The known
+  // entry while the name leads to the same thing; null when the name is gone.
+  std::shared_ptr<const indexed_file> unreadable(const folder_state& f, const std::string& name,
+                                                 const std::shared_ptr<const indexed_file>* known,
+                                                 key_file_kind key_kind) {
+    struct stat link {};
+    if (fstatat(f.dir->fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    struct stat target {};
+    file_identity identity;  // all zero while the name leads nowhere
+    if (fstatat(f.dir->fd, name.c_str(), &target, 0) == 0) identity = identity_of(target);
+    const bool watched = S_ISREG(link.st_mode) ? link.st_nlink == 1 : !S_ISLNK(link.st_mode);
+    if (known != nullptr && (*known)->certificates.empty() && (*known)->watched == watched &&
+        (*known)->identity == identity) {
+      return with_key_kind(*known, key_kind);
+    }
+    auto entry = std::make_shared<indexed_file>();
+    entry->name = name;
+    entry->identity = identity;
+    entry->read_at_ns = now_ns();
+    entry->watched = watched;
+    entry->watch_epoch = f.watch >= 0 ? f.watch_epoch : 0;
+    entry->key_kind = key_kind;
+    return entry;
   }
 
   static bool same_facts(const indexed_file& a, const indexed_file& b) noexcept {

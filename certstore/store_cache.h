@@ -10,8 +10,11 @@
 // system that sends no events for changes made elsewhere, such as NFS or FUSE), every file of the
 // folder is checked by its identity at each opening instead, and a file changed less than two
 // seconds before it was read is read again until it has settled (two writes in one tick of the
-// file system's clock leave the same times). The system bundle is read when a search first
-// reaches it, and checked by its identity at each later use.
+// file system's clock leave the same times). A link, or a file with other names when it is read,
+// is checked by its identity at each opening whatever the watch says, and every certificate name
+// of the listing keeps an entry, one without certificates while it leads to nothing that can be
+// read (a link whose target is missing), so that it is looked at again. The system bundle is read
+// when a search first reaches it, and checked by its identity at each later use.
 #pragma once
 #include <sys/types.h>
 
@@ -42,12 +45,16 @@ struct indexed_file {
   std::string name;
   file_identity identity;
   std::int64_t read_at_ns = 0;
-  // False for a link, or a file with other names: changes that come through another path do not
-  // reach the folder's watch, so the file is checked by its identity at each opening.
+  // False for a link, or a file with other names when it was read: changes that come through
+  // another path do not reach the folder's watch, so the file is checked by its identity at each
+  // opening. (A name given to the file elsewhere later is seen when a search hands the file out:
+  // the new name changed its status-change time.)
   bool watched = false;
   // The folder's watch that saw the file read (0: none); only that watch vouches for it.
   std::uint64_t watch_epoch = 0;
   key_file_kind key_kind = key_file_kind::none;
+  // Empty for a file that holds none, and for a name that leads to nothing the store reads now (a
+  // link whose target is missing, a FIFO, a file over the limit or that may not be read).
   std::vector<cert_facts> certificates;
   std::vector<std::vector<std::uint8_t>> kept;  // the bundle's certificates; empty for a folder's
   mutable std::vector<lazy_certificate> lazy;   // one per certificate

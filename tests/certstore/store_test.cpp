@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -596,6 +597,63 @@ TEST_F(store_test, a_file_changed_through_another_path_is_seen) {
   EXPECT_EQ(list("CA"), (std::vector<bytes>{b2, a2}));
 }
 
+// A link stays a name of the folder whatever it leads to now, and is looked at again at each
+// opening: a target that turns up after the folder's watch was taken (where nothing was, where a
+// FIFO or a folder stood, or in place of a file over the size limit) is read at the next opening.
+TEST_F(store_test, a_link_whose_target_turns_up_later_is_read_at_the_next_opening) {
+  struct late_target {
+    const char* store;  // each case in a folder of its own
+    void (*before)(const std::filesystem::path& target);
+    bool in_place;      // the certificate written over what is there, not in its place
+  };
+  const late_target cases[] = {
+      {"missing-folder", [](const std::filesystem::path&) {}, false},
+      {"missing",
+       [](const std::filesystem::path& t) { std::filesystem::create_directory(t.parent_path()); },
+       false},
+      {"fifo",
+       [](const std::filesystem::path& t) {
+         std::filesystem::create_directory(t.parent_path());
+         ASSERT_EQ(mkfifo(t.c_str(), 0600), 0);
+       },
+       false},
+      {"folder",
+       [](const std::filesystem::path& t) { std::filesystem::create_directories(t); }, false},
+      {"too-large",
+       [](const std::filesystem::path& t) {
+         std::filesystem::create_directory(t.parent_path());
+         write_file(t, std::string((1u << 20) + 1, '\n'));
+       },
+       true},
+  };
+  const bytes plain = make_cert({.subject = {{"CN", "plain"}}});
+  const bytes late = make_cert({.subject = {{"CN", "late"}}});
+  for (const late_target& k : cases) {
+    const auto store = folder(k.store);
+    const auto target = root_ / (std::string("targets-") + k.store) / "target.der";
+    k.before(target);
+    write_file(store / "a.der", plain);
+    std::filesystem::create_symlink(target, store / "link.der");
+    auto files_of = [&] {
+      std::vector<std::string> files;
+      const std::vector<bytes> found = list(k.store, &files);
+      EXPECT_EQ(found.size(), files.size());
+      EXPECT_TRUE(found.empty() || found.front() == plain) << k.store;
+      EXPECT_TRUE(found.size() < 2 || found[1] == late) << k.store;
+      return files;
+    };
+    // The second opening takes the folder's watch, which sees nothing of the target's folder.
+    EXPECT_EQ(files_of(), (std::vector<std::string>{"a.der"})) << k.store;
+    EXPECT_EQ(files_of(), (std::vector<std::string>{"a.der"})) << k.store;
+    if (!k.in_place) {
+      std::filesystem::remove_all(target);
+      std::filesystem::create_directories(target.parent_path());
+    }
+    write_file(target, late);
+    EXPECT_EQ(files_of(), (std::vector<std::string>{"a.der", "link.der"})) << k.store;
+  }
+}
+
 TEST_F(store_test, a_key_file_added_beside_an_unchanged_certificate_is_found) {
   const auto my = folder("MY");
   write_file(my / "a.pem", pem_of(make_cert({})));
@@ -648,6 +706,52 @@ TEST_F(store_test, threads_open_stores_while_a_file_changes) {
   writer.join();
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Threads that search stores of one folder at once share the certificates that the store
+// decoded, and the subject they search for: the first reads of each certificate's key identifiers
+// come from every thread together and must not race (the ThreadSanitizer build runs this). Each
+// round has a folder of its own, so its certificates are decoded afresh.
+TEST_F(store_test, threads_search_a_folder_at_once) {
+  constexpr int k_threads = 16;
+  constexpr int k_rounds = 4;
+  const std::vector<attribute> root_name = {{"CN", "Threads root"}};
+  const std::vector<attribute> ca_name = {{"CN", "Threads CA"}};
+  for (int round = 0; round < k_rounds; ++round) {
+    const std::string name = "threads-" + std::to_string(round);
+    const bytes root_kid = {1, static_cast<std::uint8_t>(round)};
+    const bytes ca_kid = {2, static_cast<std::uint8_t>(round)};
+    const bytes root = make_cert({.subject = root_name, .subject_key_id = root_kid});
+    const bytes ca = make_cert({.subject = ca_name, .issuer = root_name,
+                                .subject_key_id = ca_kid, .authority_key_id = root_kid});
+    const bytes leaf = make_cert({.subject = {{"CN", "Threads leaf"}}, .issuer = ca_name,
+                                  .authority_key_id = ca_kid});
+    write_file(folder(name.c_str()) / "ca.pem", pem_of(ca));
+    write_file(folder(name.c_str()) / "root.pem", pem_of(root));
+    context_owner subject{create_certificate_context(k_certificate_encoding, leaf.data(),
+                                                     static_cast<std::uint32_t>(leaf.size()))};
+    ASSERT_NE(subject.get(), nullptr);
+    std::latch start(k_threads);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+      threads.emplace_back([&] {
+        store_owner store{open_system_store(name.c_str())};
+        start.arrive_and_wait();
+        context_owner issuer{find_certificate_in_store(store.get(), k_cert_find_issuer_of,
+                                                       subject.get(), nullptr)};
+        if (issuer == nullptr || encoded_of(issuer.get()) != ca) {
+          ++bad;
+          return;
+        }
+        context_owner top{find_certificate_in_store(store.get(), k_cert_find_issuer_of,
+                                                    issuer.get(), nullptr)};
+        if (top == nullptr || encoded_of(top.get()) != root) ++bad;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0) << "round " << round;
+  }
 }
 
 TEST_F(store_test, root_reads_the_real_system_bundle) {
