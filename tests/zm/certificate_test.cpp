@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zm/core/ossl.h"
+#include "tests/asan.h"
 #include "tests/test_files.h"
 #include "zm/x509/certificate.h"
 #include "zm/keys/hash.h"
@@ -525,6 +526,20 @@ TEST(Certificate, SignatureOctetsAreNotTakenForABitStringRecord) {
             zm::k_rsa_verify);
 }
 
+bytes tlv(std::uint8_t tag, const bytes& content) {
+  bytes out{tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // leaf_v1 with octets appended to its TBSCertificate (both outer lengths take two octets).
 bytes with_tbs_suffix(const bytes& suffix) {
   bytes der = read_file(certs_dir() + "leaf_v1.der");
@@ -646,6 +661,187 @@ TEST(Certificate, DamagedExtensionsIdentifierFailsClosed) {
     EXPECT_NE(basic_constraints, nullptr);
   }
   EXPECT_EQ(accepted, (std::set<int>{0xA3, 0xE3}));
+}
+
+// Under AddressSanitizer, where every parse costs some twenty times more, a sweep of one-octet
+// changes takes every fourth value at each octet, a different fourth from one octet to the next;
+// the normal build takes every value.
+#ifdef QV_TEST_ASAN
+constexpr int k_sweep_stride = 4;
+#else
+constexpr int k_sweep_stride = 1;
+#endif
+int first_value(std::size_t at) { return static_cast<int>(at % k_sweep_stride); }
+
+// The first few of a list of failures, for a message.
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < 24; ++i) out += " " + items[i];
+  return items.size() > 24 ? out + " ..." : out;
+}
+
+using getter_slot = decltype(&zm_certificate::get_key_usage);
+// The extension getters, then the unique identifiers'.
+constexpr getter_slot k_getter_slots[] = {
+    &zm_certificate::get_authority_key_id,  &zm_certificate::get_subject_key_id,
+    &zm_certificate::get_key_usage,         &zm_certificate::get_subject_alt_name,
+    &zm_certificate::get_issuer_alt_name,   &zm_certificate::get_basic_constraints,
+    &zm_certificate::get_ext_key_usage,     &zm_certificate::get_issuer_unique_id,
+    &zm_certificate::get_subject_unique_id,
+};
+constexpr std::size_t k_extension_getters = 7;
+constexpr zm_der_path k_extensions_wrapper = 0x4289;
+
+// One level further in than the TBSCertificate's own fields: inside [3], the Extensions list and
+// each Extension, an element that no item takes, or one whose identifier is not its item's, makes
+// every extension getter and both extension walks answer 0x414, on every call; never a
+// certificate without the extensions it holds. The valid rare shapes read as before. Each suffix
+// follows leaf_v1's subjectPublicKeyInfo.
+TEST(Certificate, ExtensionsAreTakenAtEveryLevel) {
+  const bytes key_usage_oid = tlv(0x06, {0x55, 0x1D, 0x0F});
+  const bytes key_usage_value = tlv(0x04, {0x03, 0x02, 0x07, 0x80});
+  const bytes critical = {0x01, 0x01, 0xFF};
+  const bytes key_usage = tlv(0x30, cat({key_usage_oid, critical, key_usage_value}));
+  const bytes basic_constraints = tlv(0x30, cat({tlv(0x06, {0x55, 0x1D, 0x13}), critical,
+                                                 tlv(0x04, {0x30, 0x03, 0x01, 0x01, 0xFF})}));
+  const bytes both = cat({key_usage, basic_constraints});
+  const auto extensions = [](const bytes& list) { return tlv(0xA3, tlv(0x30, list)); };
+  const auto with = [](bytes element, std::size_t at, std::size_t octet) {
+    element[at] = static_cast<std::uint8_t>(octet);
+    return element;
+  };
+  const struct {
+    const char* what;
+    bytes suffix;
+    std::uint32_t status;
+    std::set<std::size_t> present;  // of k_getter_slots
+  } cases[] = {
+      {"Extensions SEQUENCE 00", tlv(0xA3, with(tlv(0x30, both), 0, 0x00)), k_der_missing, {}},
+      {"Extensions SEQUENCE 05", tlv(0xA3, with(tlv(0x30, both), 0, 0x05)), k_der_missing, {}},
+      {"Extensions SEQUENCE primitive", tlv(0xA3, tlv(0x10, both)), k_der_missing, {}},
+      {"first Extension 00", extensions(cat({with(key_usage, 0, 0x00), basic_constraints})),
+       k_der_missing, {}},
+      {"first Extension 05", extensions(cat({with(key_usage, 0, 0x05), basic_constraints})),
+       k_der_missing, {}},
+      {"first Extension taking in the next",
+       extensions(cat({with(key_usage, 1, key_usage[1] + basic_constraints.size()),
+                       basic_constraints})),
+       k_der_missing, {}},
+      {"second Extension 05", extensions(cat({key_usage, with(basic_constraints, 0, 0x05)})),
+       k_der_missing, {}},
+      {"a stray octet after the last Extension", extensions(cat({both, {0x00}})), k_der_missing,
+       {}},
+      {"an element after the last Extension", extensions(cat({both, tlv(0x04, {})})),
+       k_der_missing, {}},
+      {"an element after an Extension's value",
+       extensions(cat({tlv(0x30, cat({key_usage_oid, key_usage_value, tlv(0x04, {})})),
+                       basic_constraints})),
+       k_der_missing, {}},
+      {"an Extension's critical flag as a NULL with contents",
+       extensions(cat({tlv(0x30, cat({key_usage_oid, {0x05, 0x01, 0xFF}, key_usage_value})),
+                       basic_constraints})),
+       k_der_missing, {}},
+      {"two Extensions", extensions(both), 0, {2, 5}},
+      {"unique identifiers and two Extensions",
+       cat({{0x81, 0x02, 0x00, 0xAA, 0x82, 0x02, 0x00, 0xBB}, extensions(both)}), 0, {2, 5, 7, 8}},
+      {"critical left out", extensions(tlv(0x30, cat({key_usage_oid, key_usage_value}))), 0, {2}},
+      {"critical as an empty NULL",
+       extensions(tlv(0x30, cat({key_usage_oid, {0x05, 0x00}, key_usage_value}))), 0, {2}},
+      {"an empty Extensions list", extensions({}), 0, {}},
+      {"an empty [3]", {0xA3, 0x00}, 0, {}},
+      {"no [3]", {}, 0, {}},
+  };
+  static const std::uint32_t k_key_usage_arcs[] = {2, 5, 29, 15};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parsed p = parse_bytes(with_tbs_suffix(c.suffix));
+    ASSERT_EQ(p.status, 0);
+    zm_certificate* certificate = p.certificate.get();
+    zm_der_node* wrapper = p->parser->navigate(p->parser->root, k_extensions_wrapper);
+    for (int call = 0; call < 2; ++call) {
+      for (std::size_t i = 0; i < std::size(k_getter_slots); ++i) {
+        zm_der_node* out = reinterpret_cast<zm_der_node*>(1);
+        EXPECT_EQ(low((certificate->*k_getter_slots[i])(certificate, &out)),
+                  i < k_extension_getters ? c.status : 0)
+            << i;
+        EXPECT_EQ(out != nullptr, c.present.count(i) != 0) << i;
+      }
+      zm_der_node* found = reinterpret_cast<zm_der_node*>(1);
+      EXPECT_EQ(low(p->find_extension(certificate, k_key_usage_arcs, 4, wrapper, &found)),
+                c.status);
+      EXPECT_EQ(found != nullptr, c.present.count(2) != 0);
+      EXPECT_EQ(low(p->decode_extensions(certificate, wrapper)), c.status);
+    }
+  }
+}
+
+// What one reading of a certificate gives: the status of each getter of k_getter_slots, whether
+// it handed out a node, and the Extensions that decode_extensions finds (-1 when it refuses).
+struct certificate_reading {
+  zm_status status = 0;
+  std::vector<zm_status> getters;
+  std::vector<bool> present;
+  int extensions = -1;
+};
+
+certificate_reading read_certificate(const bytes& der) {
+  parsed p = parse_bytes(der);
+  certificate_reading r;
+  r.status = p.status;
+  if (p.status != 0) return r;
+  zm_certificate* c = p.certificate.get();
+  for (const getter_slot slot : k_getter_slots) {
+    zm_der_node* out = nullptr;
+    r.getters.push_back((c->*slot)(c, &out));
+    r.present.push_back(r.getters.back() == 0 && out != nullptr);
+  }
+  zm_der_node* wrapper = p->parser->navigate(p->parser->root, k_extensions_wrapper);
+  if (c->decode_extensions(c, wrapper) == 0) {
+    r.extensions = 0;
+    const zm_der_node* list = zm::der_is_absent(wrapper) ? nullptr : wrapper->first_child;
+    for (const zm_der_node* e = zm::der_is_absent(list) ? nullptr : list->first_child;
+         e != nullptr; e = e->next) {
+      r.extensions += zm::der_is_present(e) ? 1 : 0;
+    }
+  }
+  return r;
+}
+
+bool reads_less(const certificate_reading& original, const certificate_reading& r) {
+  if (r.status != 0) return false;
+  for (std::size_t i = 0; i < r.getters.size(); ++i) {
+    if (original.present[i] && r.getters[i] == 0 && !r.present[i]) return true;
+  }
+  return r.extensions >= 0 && r.extensions < original.extensions;
+}
+
+// Every one-octet change of a small certificate with five extensions, beside OpenSSL on the same
+// bytes: a change that OpenSSL refuses is refused here too (by the parse or by the getters), or
+// reads with every extension it had; a change that loses one is one OpenSSL accepts too (an extnID
+// of another value, say).
+TEST(Certificate, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
+  const bytes der = read_file(std::string(QV_TEST_DATA_DIR) + "/der/ec_v3.der");
+  const unsigned char* in = der.data();
+  ASSERT_NE(owned<X509>(d2i_X509(nullptr, &in, static_cast<long>(der.size()))), nullptr);
+  const certificate_reading original = read_certificate(der);
+  ASSERT_EQ(original.status, 0);
+  ASSERT_EQ(original.extensions, 5);
+  ASSERT_TRUE(original.present[2] && original.present[5]);  // keyUsage, basicConstraints
+  std::vector<std::string> failing;
+  bytes damaged = der;
+  for (std::size_t at = 0; at < damaged.size(); ++at) {
+    for (int octet = first_value(at); octet < 256; octet += k_sweep_stride) {
+      if (octet == der[at]) continue;
+      damaged[at] = static_cast<std::uint8_t>(octet);
+      if (!reads_less(original, read_certificate(damaged))) continue;
+      in = damaged.data();
+      if (owned<X509>(d2i_X509(nullptr, &in, static_cast<long>(damaged.size()))) == nullptr) {
+        failing.push_back(std::to_string(at) + ":" + hex(bytes{damaged[at]}));
+      }
+    }
+    damaged[at] = der[at];
+  }
+  EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << listed(failing);
 }
 
 // A version written as a primitive [0] holds no INTEGER to decode.
@@ -923,20 +1119,6 @@ TEST(PublicKey, ParserReadsSubjectPublicKeyInfo) {
   EXPECT_NE(ZMIX_pubkey_parser(t.data.get(), t.size, &key), 0);
   EXPECT_EQ(key, nullptr);
   ZMIX_release_pubkey(nullptr);
-}
-
-bytes tlv(std::uint8_t tag, const bytes& content) {
-  bytes out{tag};
-  if (content.size() >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<std::uint8_t>(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // SubjectPublicKeyInfo built here, each in a buffer of exactly its size: what the key parse must

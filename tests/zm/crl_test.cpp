@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/asan.h"
 #include "tests/test_files.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
@@ -208,6 +209,18 @@ const bytes k_next_update = utc("300101000000Z");
 bytes entry(const bytes& serial, const bytes& extensions = {}) {
   return seq(tlv(0x02, serial) + utc("200102030405Z") + extensions);
 }
+// The serials first to last (below 0x8000), each as a DER INTEGER's content octets.
+std::vector<bytes> serials(std::uint32_t first, std::uint32_t last) {
+  std::vector<bytes> out;
+  for (std::uint32_t v = first; v <= last; ++v) {
+    if (v < 0x80) {
+      out.push_back({static_cast<std::uint8_t>(v)});
+    } else {
+      out.push_back({static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    }
+  }
+  return out;
+}
 bytes entries(const std::vector<bytes>& serials) {
   bytes out;
   for (const bytes& s : serials) {
@@ -225,6 +238,30 @@ bytes crl_with(const bytes& after_issuer, const bytes& version = {0x02, 0x01, 0x
 }
 bytes crl_of(const std::vector<bytes>& serials) {
   return crl_with(k_this_update + k_next_update + seq(entries(serials)));
+}
+
+// Extensions: an entry's reasonCode and invalidityDate, the list's cRLNumber.
+bytes reason(std::uint8_t code) {
+  return seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {code})));
+}
+const bytes k_invalidity_date =
+    seq(tlv(0x06, {0x55, 0x1d, 0x18}) +
+        tlv(0x04, tlv(0x18, bytes{'2', '0', '2', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0',
+                                  '0', 'Z'})));
+const bytes k_crl_number_extension =
+    seq(tlv(0x06, {0x55, 0x1d, 0x14}) + tlv(0x04, tlv(0x02, {0x10})));
+bytes crl_extensions(const bytes& list) { return tlv(0xa0, seq(list)); }
+
+// Damage of one octet: another identifier, or a short-form length grown to take in the element
+// that follows.
+bytes with_identifier(bytes element, std::uint8_t identifier) {
+  element[0] = identifier;
+  return element;
+}
+bytes taking_in(bytes element, const bytes& next) {
+  EXPECT_LT(element[1] + next.size(), 0x80u);
+  element[1] = static_cast<std::uint8_t>(element[1] + next.size());
+  return element + next;
 }
 
 // The octets the parser's arena took from the heap (every block, used or not).
@@ -643,6 +680,60 @@ TEST(Crl, MalformedAndRefusedLists) {
        zm::k_der_missing},
       {"crlExtensions of indefinite length",
        crl_with(times + seq(entries({{0x05}})) + bytes{0xa0, 0x80, 0x30, 0x00, 0x00, 0x00}), 0},
+      // The same one level further in: inside the list and each entry, inside crlExtensions, its
+      // Extensions and each Extension. Never a list that revokes less or has fewer extensions.
+      {"one entry as crlExtensions", crl_with(times + tlv(0xa0, entries({{0x05}}))),
+       zm::k_der_missing},
+      {"one entry as crlExtensions, private class", crl_with(times + tlv(0xe0, entries({{0x05}}))),
+       zm::k_der_missing},
+      {"first entry 00",
+       crl_with(times + seq(with_identifier(entry({0x05}), 0x00) + entries({{0x07}})) +
+                crl_extensions(k_crl_number_extension)),
+       zm::k_der_missing},
+      {"first entry 05", crl_with(times + seq(with_identifier(entry({0x05}), 0x05))),
+       zm::k_der_missing},
+      {"first of 300 entries 05",
+       crl_with(times + seq(with_identifier(entry({0x01}), 0x05) + entries(serials(2, 300))) +
+                crl_extensions(k_crl_number_extension)),
+       zm::k_der_missing},
+      {"an entry taking in the next",
+       crl_with(times + seq(taking_in(entry({0x05}), entry({0x07})))), zm::k_der_missing},
+      {"a stray octet after the last entry", crl_with(times + seq(entries({{0x05}}) + bytes{0x00})),
+       zm::k_der_missing},
+      {"an element after an entry's date",
+       crl_with(times + seq(seq(tlv(0x02, {0x05}) + utc("200102030405Z") + tlv(0x04, {})))),
+       zm::k_der_missing},
+      {"an element after an entry's extensions",
+       crl_with(times + seq(entry({0x05}, seq(reason(1)) + tlv(0x04, {})))), zm::k_der_missing},
+      {"entry extensions as a NULL with contents",
+       crl_with(times + seq(entry({0x05}, tlv(0x05, reason(1))))), zm::k_der_missing},
+      {"entry extensions as an empty NULL", crl_with(times + seq(entry({0x05}, {0x05, 0x00}))), 0},
+      {"crlExtensions holding a NULL", crl_with(times + tlv(0xa0, {0x05, 0x00})),
+       zm::k_der_missing},
+      {"crlExtensions holding an element after its list",
+       crl_with(times + tlv(0xa0, seq(k_crl_number_extension) + seq({}))), zm::k_der_missing},
+      {"first Extension 00",
+       crl_with(times + crl_extensions(with_identifier(k_crl_number_extension, 0x00))),
+       zm::k_der_missing},
+      {"first Extension 05",
+       crl_with(times + crl_extensions(with_identifier(k_crl_number_extension, 0x05))),
+       zm::k_der_missing},
+      {"an Extension taking in the next",
+       crl_with(times + crl_extensions(taking_in(k_crl_number_extension, k_invalidity_date))),
+       zm::k_der_missing},
+      {"an element after an Extension's value",
+       crl_with(times + crl_extensions(seq(tlv(0x06, {0x55, 0x1d, 0x14}) +
+                                           tlv(0x04, tlv(0x02, {0x10})) + tlv(0x04, {})))),
+       zm::k_der_missing},
+      {"a stray octet after the last Extension",
+       crl_with(times + crl_extensions(k_crl_number_extension + bytes{0x00})), zm::k_der_missing},
+      // Valid rare shapes stay readable.
+      {"entry extensions", crl_with(times + seq(entry({0x05}, seq(reason(1) + k_invalidity_date)))),
+       0},
+      {"entries and crlExtensions",
+       crl_with(times + seq(entries(serials(1, 300))) + crl_extensions(k_crl_number_extension)), 0},
+      {"an empty crlExtensions", crl_with(times + seq(entries({{0x05}})) + tlv(0xa0, {})), 0},
+      {"no revokedCertificates, no crlExtensions", crl_with(times), 0},
       {"truncated", bytes{0x30, 0x82, 0x01}, zm::k_der_no_length},
       {"empty input", bytes{}, zm::k_der_missing},
   };
@@ -733,10 +824,6 @@ TEST(Crl, DamagedIdentifierInTheSignedPartFailsClosed) {
 
 // The entry extensions of one list: a good reason code, an empty list, and a list whose second
 // Extension's extnID is not an OBJECT IDENTIFIER.
-bytes reason(std::uint8_t code) {
-  return seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {code})));
-}
-
 TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
   const bytes bad_second = seq(reason(1) + seq(tlv(0x02, {0x01}) + tlv(0x04, {0x00})));
   const bytes list = seq(entry({0x01}, seq(reason(4))) + entry({0x02}, seq({})) +
@@ -766,6 +853,169 @@ TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
   zm_der_node* whole = nullptr;
   EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), zm::k_der_missing);
   EXPECT_EQ(whole, nullptr);
+}
+
+// Damage inside an entry's extensions. Where it shows among the list's members (an element that
+// is no Extension), the parse refuses it: the lookup has no later call to refuse an entry hidden
+// there. Inside an Extension, which is decoded when the entry is asked for, that entry and the
+// whole list answer 0x414, on every call, never an entry without its extensions; the serial stays
+// revoked, and the other entries readable.
+TEST(Crl, DamagedEntryExtensionsAreRefused) {
+  const struct {
+    const char* what;
+    bytes extensions;
+    std::uint32_t parse;
+  } cases[] = {
+      {"first Extension 00", seq(with_identifier(reason(1), 0x00)), zm::k_der_missing},
+      {"first Extension 05", seq(with_identifier(reason(1), 0x05) + k_invalidity_date),
+       zm::k_der_missing},
+      {"a second Extension 05", seq(reason(1) + with_identifier(k_invalidity_date, 0x05)),
+       zm::k_der_missing},
+      {"a stray octet after the last Extension", seq(reason(1) + bytes{0x00}), zm::k_der_missing},
+      {"an Extension taking in the next", seq(taking_in(reason(1), k_invalidity_date)), 0},
+      {"an element after an Extension's value",
+       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {0x01})) + tlv(0x04, {}))), 0},
+      {"an Extension's critical flag as a NULL with contents",
+       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + bytes{0x05, 0x01, 0xff} +
+               tlv(0x04, tlv(0x0a, {0x01})))),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes list = seq(entry({0x05}, c.extensions) + entry({0x07}, seq(reason(4))));
+    const parsed p = parse_bytes(crl_with(k_this_update + k_next_update + list));
+    ASSERT_EQ(low(p.status), c.parse);
+    if (c.parse != 0) continue;
+    EXPECT_TRUE(revoked(p.crl.get(), {0x05}));
+    for (int call = 0; call < 2; ++call) {
+      zm_der_node* e = reinterpret_cast<zm_der_node*>(1);
+      EXPECT_EQ(low(revoked_entry(p.crl.get(), {0x05}, &e)), zm::k_der_missing);
+      EXPECT_EQ(e, nullptr);
+      zm_der_node* whole = reinterpret_cast<zm_der_node*>(1);
+      EXPECT_EQ(low(p->get_revoked_list(p.crl.get(), &whole)), zm::k_der_missing);
+      EXPECT_EQ(whole, nullptr);
+    }
+    zm_der_node* other = nullptr;
+    ASSERT_EQ(revoked_entry(p.crl.get(), {0x07}, &other), 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(node_value_hex(other->first_child->next->next->first_child->first_child->next->next),
+              "0a0104");
+  }
+}
+
+// Under AddressSanitizer, where every parse costs some twenty times more, a sweep of one-octet
+// changes takes every fourth value at each octet, a different fourth from one octet to the next;
+// the normal build takes every value.
+#ifdef QV_TEST_ASAN
+constexpr int k_sweep_stride = 4;
+#else
+constexpr int k_sweep_stride = 1;
+#endif
+int first_value(std::size_t at) { return static_cast<int>(at % k_sweep_stride); }
+
+// The first few of a list of failures, for a message.
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < 24; ++i) out += " " + items[i];
+  return items.size() > 24 ? out + " ..." : out;
+}
+
+// What one reading of a list gives: the original serials that the lookup still revokes, and what
+// the list's getters hand out (-1 where a getter refuses).
+struct crl_reading {
+  zm_status status = 0;
+  std::size_t revoked = 0;
+  int listed = -1;            // entries of get_revoked_list
+  int entry_extensions = -1;  // the Extensions of those entries
+  int extensions = -1;        // the crlExtensions' Extensions, after decode_extensions
+};
+
+int present_children(const zm_der_node* node) {
+  if (zm::der_is_absent(node)) return 0;
+  int n = 0;
+  for (const zm_der_node* c = node->first_child; c != nullptr; c = c->next) {
+    n += zm::der_is_present(c) ? 1 : 0;
+  }
+  return n;
+}
+
+crl_reading read_crl(const bytes& der, const std::vector<bytes>& serials) {
+  const parsed p = parse_bytes(der);
+  crl_reading r;
+  r.status = p.status;
+  if (p.status != 0) return r;
+  for (const bytes& s : serials) {
+    if (revoked(p.crl.get(), s)) ++r.revoked;
+  }
+  zm_der_node* list = nullptr;
+  if (p->get_revoked_list(p.crl.get(), &list) == 0) {
+    r.listed = present_children(list);
+    r.entry_extensions = 0;
+    for (const zm_der_node* e = list != nullptr ? list->first_child : nullptr; e != nullptr;
+         e = e->next) {
+      if (zm::der_is_present(e)) r.entry_extensions += present_children(e->first_child->next->next);
+    }
+  }
+  zm_der_node* wrapper = p->parser->navigate(p->parser->root, 0x4286);
+  if (p->decode_extensions(p.crl.get(), wrapper) == 0) {
+    r.extensions = zm::der_is_absent(wrapper) ? 0 : present_children(wrapper->first_child);
+  }
+  return r;
+}
+
+bool reads_less(const crl_reading& original, const crl_reading& r) {
+  if (r.status != 0) return false;
+  return r.revoked < original.revoked ||
+         (r.listed >= 0 && (r.listed < original.listed ||
+                            r.entry_extensions < original.entry_extensions)) ||
+         (r.extensions >= 0 && r.extensions < original.extensions);
+}
+
+// Every one-octet change of two small lists, beside OpenSSL on the same bytes: a change that
+// OpenSSL refuses is refused here too, or reads with every serial, entry and extension it had; a
+// change that reads with less is one OpenSSL accepts too (a serial or an extnID of another value).
+TEST(Crl, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
+  const struct {
+    const char* what;
+    std::vector<bytes> serials;
+    int entry_extensions;
+    int extensions;
+    bytes der;
+  } lists[] = {
+      {"one entry", {{0x05}}, 0, 0, crl_of({{0x05}})},
+      {"entries and extensions",
+       {{0x03}, {0x05}, {0x07}},
+       2,
+       1,
+       crl_with(k_this_update + k_next_update +
+                seq(entry({0x03}) + entry({0x05}, seq(reason(1) + k_invalidity_date)) +
+                    entry({0x07})) +
+                crl_extensions(k_crl_number_extension))},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.what);
+    ASSERT_NE(openssl_crl(list.der), nullptr);
+    const crl_reading original = read_crl(list.der, list.serials);
+    ASSERT_EQ(original.status, 0);
+    ASSERT_EQ(original.revoked, list.serials.size());
+    ASSERT_EQ(original.listed, static_cast<int>(list.serials.size()));
+    ASSERT_EQ(original.entry_extensions, list.entry_extensions);
+    ASSERT_EQ(original.extensions, list.extensions);
+    std::vector<std::string> failing;
+    bytes damaged = list.der;
+    for (std::size_t at = 0; at < damaged.size(); ++at) {
+      for (int octet = first_value(at); octet < 256; octet += k_sweep_stride) {
+        if (octet == list.der[at]) continue;
+        damaged[at] = static_cast<std::uint8_t>(octet);
+        if (reads_less(original, read_crl(damaged, list.serials)) &&
+            openssl_crl(damaged) == nullptr) {
+          failing.push_back(std::to_string(at) + ":" + hex(bytes{damaged[at]}));
+        }
+      }
+      damaged[at] = list.der[at];
+    }
+    EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << listed(failing);
+  }
 }
 
 TEST(Crl, VersionIsDecodedOnceUnderTheMutex) {

@@ -149,7 +149,7 @@ zm_der_node* der_follow(const zm_der_node* node, std::uint32_t direction) noexce
 zm_der_node* der_navigate(const zm_der_node* from, zm_der_path path) noexcept {
   const zm_der_node* node = from;
   if (node == nullptr) return nullptr;
-  for (int shift = 24; shift >= 0; shift -= 8) {
+  for (int shift = first_step_shift(path); shift >= 0; shift -= 8) {
     const std::uint32_t step = (path >> shift) & 0xFFu;
     const std::uint32_t direction = step & 0xC0u;
     for (std::uint32_t count = step & 0x3Fu; count > 0; --count) {

@@ -3,6 +3,7 @@
 // Internal: the exported half (what zm/zm.h carries) is der_node_abi.h; this header adds the
 // library's own helpers.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,6 +44,13 @@ constexpr zm_der_path make_path(std::uint32_t s1, std::uint32_t s2 = 0, std::uin
   return p;
 }
 static_assert(k_path_parent_next == make_path(k_path_parent, k_path_next));
+// The shift of a path's first step octet, its highest one that is not 0: the walks start there
+// instead of passing over the empty octets above it (most template paths are one step).
+constexpr int first_step_shift(zm_der_path path) noexcept {
+  return path == 0 ? 0 : (31 - std::countl_zero(path)) & ~7;
+}
+static_assert(first_step_shift(k_path_next) == 0 && first_step_shift(0x4285) == 8 &&
+              first_step_shift(0x42844181) == 24);
 
 // Indefinite lengths and segmented strings nest at most this deep.
 constexpr int k_max_nesting = 64;

@@ -240,53 +240,89 @@ bool holds_one_element(const zm_der_node* wrapper) noexcept {
   return encoding_size(&inner) == contents.size();
 }
 
-// The form checks of one child that took an element; see der_check_fields.
-bool taken_in_form(const zm_der_node* child) noexcept {
+// A BIT STRING item, which reads its element's first octet as the count of unused bits.
+bool reads_bit_string(zm_der_flags flags) noexcept {
+  return (flags & (k_flag_tag_mask | k_flag_explicit)) == k_tag_bit_string;
+}
+
+// taken_in_form for a constructed child.
+bool constructed_in_form(const zm_der_node* child) noexcept {
   const zm_der_flags flags = child->flags;
-  const bool bit_string = (flags & k_flag_tag_mask) == k_tag_bit_string &&
-                          (flags & k_flag_explicit) == 0;
-  const bytes_view contents = der_contents(child);
-  if ((*child->identifier & 0x20) == 0) {
-    if (contents.empty()) return true;
-    // X.690 8.9.1, 8.14.2: these are constructed. A primitive one would read as holding nothing
-    // (a list of revoked certificates, the extensions).
-    if (read_as_elements(flags)) return false;
-    // X.690 8.8.2: a NULL has no contents. One in an optional element's place reads as absent,
-    // and what it carried would be dropped.
-    if (der_is_absent(child)) return false;
-    // X.690 8.6.2: at most 7 unused bits, and none without bits.
-    return !bit_string || (contents[0] <= 7 && (contents.size() > 1 || contents[0] == 0));
-  }
   // X.690 8.6.4: the segments of a constructed BIT STRING are BIT STRINGs.
   const zm_der_node* first = child->first_child;
-  if (bit_string && !der_is_absent(first) && (*first->identifier & 0x1Fu) != k_tag_bit_string) {
+  if (reads_bit_string(flags) && !der_is_absent(first) &&
+      (*first->identifier & 0x1Fu) != k_tag_bit_string) {
     return false;
   }
   return (flags & k_flag_explicit) == 0 || !read_as_elements(flags) || holds_one_element(child);
+}
+
+// The form checks of one child that took an element; see der_check_fields.
+bool taken_in_form(const zm_der_node* child) noexcept {
+  const std::uint8_t identifier = *child->identifier;
+  if ((identifier & 0x20) != 0) return constructed_in_form(child);
+  if (child->length == 0) return true;
+  const zm_der_flags flags = child->flags;
+  // X.690 8.9.1, 8.14.2: these are constructed. A primitive one would read as holding nothing
+  // (a list of revoked certificates, the extensions).
+  if (read_as_elements(flags)) return false;
+  // X.690 8.8.2: a NULL has no contents. One in an optional element's place reads as absent (as
+  // does 00), and what it carried would be dropped.
+  if (identifier == 0x00 || identifier == k_tag_null) return false;
+  // X.690 8.6.2: at most 7 unused bits, and none without bits.
+  if (!reads_bit_string(flags)) return true;
+  const std::uint8_t unused = child->contents[0];
+  return unused <= 7 && (child->length > 1 || unused == 0);
+}
+
+// The end of a node's contents, where its children's elements must end.
+const std::uint8_t* contents_end(const zm_der_node* node) noexcept {
+  return node->contents + node->length;
+}
+
+// One step of the walk over a node's contents: a child that took an element takes the one at
+// `at`, in a form its item reads. The position after its element (`at` again for a child that
+// took none, a placeholder), or NULL when it fails.
+const std::uint8_t* take_element(const std::uint8_t* at, const zm_der_node* child) noexcept {
+  if (!occupies_input(child)) return at;
+  // Each child takes the next element, with no gap before it: an element that no item took
+  // leaves one, or is left over at the end. (A decoded child lies inside its parent's contents.)
+  if (child->identifier != at || !taken_in_form(child)) return nullptr;
+  return child->identifier + encoding_size(child);
 }
 
 }  // namespace
 
 zm_status der_check_fields(const zm_der_node* node) noexcept {
   if (node == nullptr || !occupies_input(node)) return make_status(k_bad_argument);
-  const bytes_view contents = der_contents(node);
-  std::size_t taken = 0;  // the octets of the contents that the children before took
+  const std::uint8_t* at = node->contents;  // the end of what the children before took
   for (const zm_der_node* child = node->first_child; child != nullptr; child = child->next) {
-    if (!occupies_input(child)) continue;
-    // Each child takes the next element, with no gap before it: an element that no item took
-    // leaves one, or is left over at the end.
-    if (offset_in(contents, child->identifier) != static_cast<std::ptrdiff_t>(taken) ||
-        !taken_in_form(child)) {
-      return make_status(k_der_missing);
-    }
-    taken += encoding_size(child);
+    at = take_element(at, child);
+    if (at == nullptr) return make_status(k_der_missing);
   }
-  return taken == contents.size() ? k_ok : make_status(k_der_missing);
+  return at == contents_end(node) ? k_ok : make_status(k_der_missing);
 }
 
-bool der_is_absent(const zm_der_node* node) noexcept {
-  if (node == nullptr || node->identifier == nullptr) return true;
-  return *node->identifier == 0x00 || *node->identifier == k_tag_null;
+zm_status der_check_members(const zm_der_node* list, zm_der_flags flags) noexcept {
+  if (list == nullptr || !occupies_input(list)) return make_status(k_bad_argument);
+  const bytes_view contents = der_contents(list);
+  std::size_t taken = 0;
+  while (taken < contents.size()) {
+    const bytes_view rest = contents.subspan(taken);
+    // The member as the decoder would make it, on the stack: its header, and the item's flags.
+    zm_der_node member{};
+    member.identifier = const_cast<std::uint8_t*>(rest.data());
+    member.flags = flags;
+    std::uint8_t* next = nullptr;
+    if (rest.size() < 2 || !tag_matches(rest[0], flags) ||
+        der_read_header(rest.data() + 1, &rest.back(), &member.length, &member.contents, &next) !=
+            k_ok ||
+        take_element(member.identifier, &member) == nullptr) {
+      return make_status(k_der_missing);
+    }
+    taken += encoding_size(&member);
+  }
+  return k_ok;
 }
 
 zm_status der_decode_element(zm_parser* parser, zm_der_node* parent, zm_der_node* node,
@@ -312,7 +348,7 @@ zm_der_node* zm_der_navigate_partial(const zm_der_node* from, zm_der_path path,
   const zm_der_node* node = from;
   if (node == nullptr || direction == nullptr) return nullptr;
   bool broke_off = false;
-  for (int shift = 24; shift >= 0; shift -= 8) {
+  for (int shift = first_step_shift(path); shift >= 0; shift -= 8) {
     const std::uint32_t step = (path >> shift) & 0xFFu;
     const std::uint32_t count = step & 0x3Fu;
     if (count == 0) continue;
@@ -374,11 +410,12 @@ zm_status der_match_template(zm_parser* parser, zm_der_node* node, const zm_der_
   return k_ok;
 }
 
-zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
-                             std::uint32_t count) noexcept {
-  if (parser == nullptr || node == nullptr || items == nullptr || count == 0) {
-    return make_status(k_bad_argument);
-  }
+namespace {
+
+// match_siblings, with visit(member) after each member's match; its failure ends the walk.
+template <class Visit>
+zm_status match_members(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
+                        std::uint32_t count, Visit&& visit) noexcept {
   for (zm_der_node* member = node; member != nullptr; member = member->next) {
     // The first child of an empty SEQUENCE OF or SET OF marks the end of the list: the list has
     // no members, and that node stays behind as an absent one.
@@ -388,6 +425,7 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
     }
     const std::uint8_t* at = member->identifier;
     if (const zm_status s = der_match_template(parser, member, items, count); s != k_ok) return s;
+    if (const zm_status s = visit(member); s != k_ok) return s;
     // A member found absent hands its position on to the next node; matching that one would
     // only repeat the same answer, without end.
     if (member->next != nullptr && member->next->identifier == at && member->identifier != at) {
@@ -395,6 +433,42 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
     }
   }
   return k_ok;
+}
+
+}  // namespace
+
+zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_item* items,
+                             std::uint32_t count) noexcept {
+  if (parser == nullptr || node == nullptr || items == nullptr || count == 0) {
+    return make_status(k_bad_argument);
+  }
+  return match_members(parser, node, items, count, [](const zm_der_node*) { return k_ok; });
+}
+
+zm_status der_match_list(zm_parser* parser, zm_der_node* list, const zm_der_item* items,
+                         std::uint32_t count, der_member_step step, void* context) noexcept {
+  if (parser == nullptr || list == nullptr || items == nullptr || count == 0 ||
+      list->length == k_length_undecoded) {
+    return make_status(k_bad_argument);
+  }
+  const bytes_view contents = der_contents(list);
+  if (contents.empty()) return k_ok;
+  // Octets in a list are members, from the first one on: a NULL that holds them, or a primitive
+  // list, holds members that nobody would match.
+  if (der_is_absent(list) || list->first_child == nullptr) return make_status(k_der_missing);
+  const std::uint8_t* at = list->contents;  // the end of what the members before took
+  // Each member is checked right after its match, while its nodes are at hand.
+  const auto check = [&](zm_der_node* member) -> zm_status {
+    if (!occupies_input(member)) return k_ok;
+    at = take_element(at, member);
+    if (at == nullptr || der_check_fields(member) != k_ok) return make_status(k_der_missing);
+    return step != nullptr ? step(context, member) : k_ok;
+  };
+  if (const zm_status s = match_members(parser, list->first_child, items, count, check);
+      s != k_ok) {
+    return s;
+  }
+  return at == contents_end(list) ? k_ok : make_status(k_der_missing);
 }
 
 zm_status der_decode(zm_parser* parser, const zm_der_item* items, std::uint32_t count) noexcept {

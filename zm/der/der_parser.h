@@ -36,7 +36,10 @@ constexpr zm_der_item der_item(zm_der_path path, zm_der_flags flags, const zm_de
 // True for a node that counts as absent in a decoded tree: no node, an identifier octet 0x00 (a
 // placeholder, or the first child of an empty constructed element) or 0x05 (a NULL in the place
 // of an optional element).
-bool der_is_absent(const zm_der_node* node) noexcept;
+inline bool der_is_absent(const zm_der_node* node) noexcept {
+  if (node == nullptr || node->identifier == nullptr) return true;
+  return *node->identifier == 0x00 || *node->identifier == k_tag_null;
+}
 // A real element: a node that is there and not absent.
 inline bool der_is_present(const zm_der_node* node) noexcept { return !der_is_absent(node); }
 
@@ -83,6 +86,37 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
 // octet below 8, or segments that are BIT STRINGs. The decoder's own leniencies (tag numbers
 // compared without class, indefinite lengths, NULL placeholders) stay as they are.
 zm_status der_check_fields(const zm_der_node* node) noexcept;
+// The same for a list whose members are left closed until someone asks for them, without making
+// a node: 0 when its contents are a run of elements, each with a header that fits and an
+// identifier that the member item `flags` takes, in a form it reads; otherwise 0x414.
+zm_status der_check_members(const zm_der_node* list, zm_der_flags flags) noexcept;
+
+// What a caller of der_match_list does with each member right after its match and checks (a
+// further check, a value read while the member's nodes are at hand), with the context it gave.
+using der_member_step = zm_status (*)(void* context, zm_der_node* member) noexcept;
+
+// Matches items at every member of a decoded SEQUENCE OF or SET OF node, as match_siblings does
+// from its first element, and checks each member right after its match: it takes the next
+// element of the list, and every element inside it is taken by one of its fields
+// (der_check_fields). 0x414 for a member that fails, or for an element of the list that no
+// member took; then `step`, when given, on the member, whose failure ends the walk. A list that
+// holds octets holds members from its first octet on: a damaged first member (00 or 05) is
+// refused by the items, and a primitive list, or a NULL, that holds octets fails; only an empty
+// list (or an absent one) has no members.
+zm_status der_match_list(zm_parser* parser, zm_der_node* list, const zm_der_item* items,
+                         std::uint32_t count, der_member_step step = nullptr,
+                         void* context = nullptr) noexcept;
+
+// The first element inside a decoded constructed node: its first child when the node holds any
+// contents, NULL when it holds none (an empty node's first child only marks its end) or is absent.
+// The first child is handed out whatever its identifier: the NULL placeholder rule is for optional
+// items, and a 00 or 05 in a list's first place is a damaged member, not an empty list.
+inline zm_der_node* der_first_element(const zm_der_node* node) noexcept {
+  if (der_is_absent(node) || node->length == 0 || node->length == k_length_undecoded) {
+    return nullptr;
+  }
+  return node->first_child;
+}
 
 // Where a template path broke off: the node from which the missing link would have been
 // followed, with *direction the direction of the step being taken (see der_parser.cpp).

@@ -432,13 +432,16 @@ zm_status certificate_get_extension(zm_certificate* c, zm_der_node** out) noexce
 // --- the Extensions list ------------------------------------------------------------------
 
 // The Extensions SEQUENCE under the wrapper, decoded with every Extension on first use; *list
-// NULL when the wrapper holds none. The list is decoded at a node of its own, which replaces the
+// NULL when the wrapper is empty. The list is decoded at a node of its own, which replaces the
 // wrapper's undecoded child only once every Extension matched: a list that fails stays undecoded
 // and fails again the same way, instead of leaving half-matched Extensions to walk.
 zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_node** list) {
   *list = nullptr;
-  zm_der_node* child = wrapper->first_child;
-  if (der_is_absent(child)) return k_ok;
+  // A wrapper that holds octets holds the list, whatever they are: the parse saw that it holds
+  // one element, and a 00 or 05 there is a damaged list (its item is no optional one), which
+  // must not read as a certificate without extensions.
+  zm_der_node* child = der_first_element(wrapper);
+  if (child == nullptr) return k_ok;
   if (child->length != k_length_undecoded) {
     *list = child;
     return k_ok;
@@ -452,14 +455,13 @@ zm_status decode_extension_list(zm_parser* parser, zm_der_node* wrapper, zm_der_
       s != k_ok) {
     return s;
   }
-  // An empty list (RFC 5280 wants at least one Extension) holds no Extension to match.
-  zm_der_node* first = fresh->first_child;
-  if (der_is_present(first)) {
-    if (const zm_status s = parser->match_siblings(parser, first, zm_extension_items,
-                                                   std::size(zm_extension_items));
-        s != k_ok) {
-      return s;
-    }
+  // Every element of the list is an Extension, and every element of an Extension one of its
+  // fields: an Extension whose length grew over the next one would otherwise hide it. An empty
+  // list (RFC 5280 wants at least one Extension) holds none.
+  if (const zm_status s =
+          der_match_list(parser, fresh, zm_extension_items, std::size(zm_extension_items));
+      s != k_ok) {
+    return s;
   }
   wrapper->first_child = fresh;
   *list = fresh;
@@ -518,6 +520,13 @@ const zm_der_item zm_extension_items[4] = {
     der_item(k_path_next, k_boolean_default_more),  // critical, DEFAULT FALSE
     der_item(k_path_next, k_tag_octet_string),      // extnValue
 };
+
+zm_status zm_x509_match_extensions(zm_parser* parser, zm_der_node* extensions) noexcept {
+  if (checked_parser(parser) == nullptr) return make_status(k_bad_argument);
+  if (der_is_absent(extensions)) return k_ok;
+  zm_der_node* list = nullptr;
+  return decode_extension_list(parser, extensions, &list);
+}
 
 zm_status zm_x509_find_extension(zm_parser* parser, zm_mutex* mutex, const std::uint32_t* arcs,
                                  std::uint32_t arc_count, zm_der_node* extensions,

@@ -33,13 +33,20 @@ zm_status zm_x509_verify_signed(zm_der_node* signature_algorithm, zm_der_node* s
                                 zm_der_node* signed_element, zm_der_node* issuer_spki) noexcept;
 
 // The extension walks behind the slots. extensions is the wrapper whose first child is the
-// Extensions SEQUENCE. A list whose decoding fails is left as it was, so that a later call
-// decodes it again and fails the same way.
+// Extensions SEQUENCE; the list is matched on the first walk, and an element in it that is no
+// Extension, or in an Extension that no field takes (a damaged identifier, a length grown over
+// the next Extension), fails the walk with 0x414 rather than reading as fewer extensions. A list
+// whose decoding fails is left as it was, so that a later call decodes it again and fails the
+// same way.
 zm_status zm_x509_find_extension(zm_parser* parser, zm_mutex* mutex, const std::uint32_t* arcs,
                                  std::uint32_t arc_count, zm_der_node* extensions,
                                  zm_der_node** out) noexcept;
 zm_status zm_x509_decode_extensions(zm_parser* parser, zm_mutex* mutex,
                                     zm_der_node* extensions) noexcept;
+// The first step of those walks alone, without the lock: the list matched under the wrapper and
+// checked as they check it, nothing inside the Extensions decoded. For a parse, before anyone
+// else holds the object.
+zm_status zm_x509_match_extensions(zm_parser* parser, zm_der_node* extensions) noexcept;
 
 // One Extension: extnID, critical BOOLEAN (may be absent), extnValue OCTET STRING.
 extern const zm_der_item zm_extension_items[4];

@@ -51,7 +51,9 @@ struct zm_certificate {
   zm_status (*get_issuer_unique_id)(zm_certificate* certificate, zm_der_node** out) ZM_NOEXCEPT;
   zm_status (*get_subject_unique_id)(zm_certificate* certificate, zm_der_node** out) ZM_NOEXCEPT;
   // The first Extension whose extnID equals the arcs, its extnValue decoded; *out NULL when there
-  // is none. extensions is the [3] wrapper node. object is a certificate or a CRL.
+  // is none. extensions is the [3] wrapper node. object is a certificate or a CRL. An Extensions
+  // list that holds an element that is no Extension, or an Extension that holds one that none of
+  // its fields takes, gives 0x414 here, in decode_extensions and in every extension getter.
   zm_status (*find_extension)(void* object, const uint32_t* arcs, uint32_t arc_count,
                               zm_der_node* extensions, zm_der_node** out) ZM_NOEXCEPT;
   // The decoded value of one extension (the node right under its extnValue, whose whole DER is

@@ -21,6 +21,7 @@ constexpr zm_der_path k_issuer = 0x4282;
 constexpr zm_der_path k_this_update = 0x4283;
 constexpr zm_der_path k_next_update = 0x4284;
 constexpr zm_der_path k_revoked_certificates = 0x4285;
+constexpr zm_der_path k_crl_extensions = 0x4286;
 constexpr zm_der_path k_signature_algorithm_oid = 0x418141;
 constexpr zm_der_path k_signature_value = 0x4182;
 
@@ -59,19 +60,29 @@ const zm_der_item k_revoked_entry_items[4] = {
     der_item(k_path_next, k_sequence_optional),      // crlEntryExtensions, OPTIONAL
 };
 
-// An entry's crlEntryExtensions, matched when the entry is first decoded.
-const zm_der_item k_entry_extensions_items[2] = {
-    der_item(k_path_here, k_tag_sequence),
-    der_item(k_path_first_child, k_sequence_of, zm_extension_items),
-};
-
-// A constructed node whose first child is a real element. The first child of an empty one
-// (30 00) is an absent placeholder, never an element.
-zm_der_node* first_member(const zm_der_node* node) noexcept {
-  if (der_is_absent(node)) return nullptr;
-  zm_der_node* first = node->first_child;
-  return der_is_absent(first) ? nullptr : first;
+// What the parse takes from each revoked entry right after its match, while its nodes are at
+// hand: its serial, read raw for the index, and a look at its crlEntryExtensions. Those are
+// matched with their Extensions when the entry is asked for; here their members must be what
+// their item takes (SEQUENCEs, nothing between or after them). The lookup answers from the parse
+// alone, and an entry whose length grew over the next one holds that one in this place: its
+// serial and date are no Extensions. context is the count of entries taken.
+zm_status take_entry(void* context, zm_der_node* entry) noexcept {
+  zm_der_node* serial = entry->first_child;
+  if (der_is_absent(serial)) return make_status(k_der_missing);
+  if (const zm_status s = der_get_integer_raw(serial); s != k_ok) return s;
+  const zm_der_node* extensions = serial->next != nullptr ? serial->next->next : nullptr;
+  if (der_first_element(extensions) != nullptr) {
+    if (const zm_status s = der_check_members(extensions, zm_extension_items[0].flags);
+        s != k_ok) {
+      return s;
+    }
+  }
+  ++*static_cast<std::uint64_t*>(context);
+  return k_ok;
 }
+
+// An entry's crlEntryExtensions, matched with its Extensions when the entry is first decoded.
+const zm_der_item k_entry_extensions_items[1] = {der_item(k_path_here, k_tag_sequence)};
 
 // --- serial numbers -----------------------------------------------------------------------
 
@@ -245,20 +256,13 @@ struct index_builder {
   }
 };
 
-// Builds the intervals of serials that are not revoked from the entries from first on. The
-// entries are sorted once into an arena array; a run of consecutive revoked serials hangs, as a
-// slice of that array, on the interval that follows it, and the bounds are written into one arena
-// cell: the index takes memory in proportion to the entries, whatever their order.
-zm_status build_index(zm_parser* parser, zm_der_node* first, zm_crl_interval*** out_intervals,
-                      std::uint32_t* out_count) noexcept {
-  std::uint64_t n = 0;
-  for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
-    if (der_is_absent(entry)) continue;
-    zm_der_node* serial = entry->first_child;
-    if (der_is_absent(serial)) return make_status(k_der_missing);
-    if (const zm_status s = parser->get_integer_raw(serial); s != k_ok) return s;
-    ++n;
-  }
+// Builds the intervals of serials that are not revoked from the n entries from first on, whose
+// serials take_entry read. The entries are sorted once into an arena array; a run of consecutive
+// revoked serials hangs, as a slice of that array, on the interval that follows it, and the bounds
+// are written into one arena cell: the index takes memory in proportion to the entries, whatever
+// their order.
+zm_status build_index(zm_parser* parser, zm_der_node* first, std::uint64_t n,
+                      zm_crl_interval*** out_intervals, std::uint32_t* out_count) noexcept {
   if (n == 0) return k_ok;
   zm_der_node** sorted = nullptr;
   if (const zm_status s = arena_array(parser, n, &sorted); s != k_ok) return s;
@@ -370,6 +374,13 @@ zm_status match_entry_extensions(zm_parser* parser, zm_der_node* extensions,
       s != k_ok) {
     return s;
   }
+  // Every element of the list is an Extension and every element of an Extension one of its
+  // fields, or the entry reads with fewer extensions than it holds.
+  if (const zm_status s =
+          der_match_list(parser, fresh, zm_extension_items, std::size(zm_extension_items));
+      s != k_ok) {
+    return s;
+  }
   if (fresh->previous != nullptr) {
     fresh->previous->next = fresh;
   } else if (fresh->parent != nullptr) {
@@ -408,7 +419,7 @@ zm_status decode_entry(zm_parser* parser, zm_der_node* entry) noexcept {
     if (const zm_status s = parser->get_time(parser, date); s != k_ok) return s;
   }
   zm_der_node* extensions = date->next;
-  if (first_member(extensions) == nullptr) return k_ok;
+  if (der_first_element(extensions) == nullptr) return k_ok;
   if (extensions->first_child->length == k_length_undecoded) {
     if (const zm_status s = match_entry_extensions(parser, extensions, &extensions); s != k_ok) {
       return s;
@@ -458,7 +469,7 @@ zm_status crl_get_revoked_list(zm_crl* crl, zm_der_node** out) noexcept {
   *out = nullptr;
   zm_der_node* list = der_at(crl->parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
-  zm_der_node* first = first_member(list);
+  zm_der_node* first = der_first_element(list);
   if (first == nullptr) return k_ok;
   for (zm_der_node* entry = first; entry != nullptr; entry = entry->next) {
     if (der_is_absent(entry)) continue;
@@ -543,19 +554,28 @@ zm_status parse_fields(zm_crl* crl) noexcept {
       s != k_ok) {
     return s;
   }
+  // Each entry is checked as it is matched: it takes the next element of the list, every element
+  // of it is one of its fields, and its extensions hold Extensions. A list that holds octets holds
+  // entries from its first octet on (a 00 or 05 there is a damaged entry, not an empty list).
   zm_der_node* list = der_at(parser, k_revoked_certificates);
   if (list == nullptr) return make_status(k_der_no_node);
-  if (zm_der_node* first = first_member(list); first != nullptr) {
-    if (const zm_status s = parser->match_siblings(parser, first, k_revoked_entry_items,
-                                                   std::size(k_revoked_entry_items));
-        s != k_ok) {
-      return s;
-    }
-    if (const zm_status s = build_index(parser, first, &crl->intervals, &crl->interval_count);
-        s != k_ok) {
-      return s;
-    }
+  std::uint64_t entries = 0;
+  if (const zm_status s = der_match_list(parser, list, k_revoked_entry_items,
+                                         std::size(k_revoked_entry_items), take_entry, &entries);
+      s != k_ok) {
+    return s;
   }
+  if (const zm_status s = build_index(parser, der_first_element(list), entries, &crl->intervals,
+                                      &crl->interval_count);
+      s != k_ok) {
+    return s;
+  }
+  // The Extensions list under crlExtensions is matched here, its values left for later: only its
+  // items tell it from what a damaged identifier lets into the wrapper's place (the one entry of a
+  // list whose identifier became [0], say), and the lookup has no later call to refuse it.
+  zm_der_node* extensions = der_at(parser, k_crl_extensions);
+  if (extensions == nullptr) return make_status(k_der_no_node);
+  if (const zm_status s = zm_x509_match_extensions(parser, extensions); s != k_ok) return s;
   // Last, so that every other fault keeps its own status: an element of the tbsCertList that no
   // field took (the revoked certificates behind a damaged identifier, say) would otherwise read as
   // a list that revokes nothing.

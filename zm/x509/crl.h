@@ -1,8 +1,9 @@
 // zm_crl, the X.509 certificate revocation list (RFC 5280 5.1): a DER CertificateList decoded into
 // a node tree, with the issuer name and both update times at hand and an index of the serial
 // numbers that are not revoked, which answers "is this serial revoked?" with a binary search. The
-// revoked entries' dates and extensions, the version and the CRL's extensions are decoded on first
-// use under the object's mutex.
+// parse takes every element of the signed part, down to the revoked entries and the Extensions
+// lists; the entries' dates and extension values, the version and the CRL's extension values are
+// decoded on first use under the object's mutex.
 // Internal: the exported half (what zm/zm.h carries) is crl_abi.h; this header adds the
 // library's own helpers.
 #pragma once

@@ -1,8 +1,9 @@
 // zm_crl, the X.509 certificate revocation list (RFC 5280 5.1): a DER CertificateList decoded into
 // a node tree, with the issuer name and both update times at hand and an index of the serial
 // numbers that are not revoked, which answers "is this serial revoked?" with a binary search. The
-// revoked entries' dates and extensions, the version and the CRL's extensions are decoded on first
-// use under the object's mutex.
+// parse takes every element of the signed part, down to the revoked entries and the Extensions
+// lists; the entries' dates and extension values, the version and the CRL's extension values are
+// decoded on first use under the object's mutex.
 // What zm/zm.h carries; the library's own helpers for these types are in crl.h.
 #pragma once
 #include <stdbool.h>
@@ -64,7 +65,8 @@ struct zm_crl {
   // with 0 when the serial is not listed. NULL serial: 0x402.
   zm_status (*get_revoked_entry)(zm_crl* crl, const zm_blob* serial, zm_der_node** out) ZM_NOEXCEPT;
   // The revokedCertificates SEQUENCE with every entry decoded as get_revoked_entry does; *out
-  // NULL with 0 when the CRL lists no entry.
+  // NULL with 0 when the CRL lists no entry. An entry whose extensions hold an element that no
+  // field of theirs takes gives 0x414, here and from get_revoked_entry.
   zm_status (*get_revoked_list)(zm_crl* crl, zm_der_node** out) ZM_NOEXCEPT;
   // The version INTEGER, its value a uint32_t (1 for a version 2 CRL); for a version 1 CRL the
   // placeholder (identifier octet 0x00).
