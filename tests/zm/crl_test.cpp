@@ -698,6 +698,12 @@ TEST(Crl, MalformedAndRefusedLists) {
        zm::k_der_missing},
       {"an entry taking in the next",
        crl_with(times + seq(taking_in(entry({0x05}), entry({0x07})))), zm::k_der_missing},
+      // Three lengths grown (the entry's, its extensions' and their last Extension's): the next
+      // entry inside that Extension.
+      {"an entry hidden in its neighbour's last Extension",
+       crl_with(times + seq(entry({0x05}, seq(taking_in(reason(1), entry({0x07})))) +
+                            entries({{0x09}}))),
+       zm::k_der_missing},
       {"a stray octet after the last entry", crl_with(times + seq(entries({{0x05}}) + bytes{0x00})),
        zm::k_der_missing},
       {"an element after an entry's date",
@@ -823,9 +829,10 @@ TEST(Crl, DamagedIdentifierInTheSignedPartFailsClosed) {
 }
 
 // The entry extensions of one list: a good reason code, an empty list, and a list whose second
-// Extension's extnID is not an OBJECT IDENTIFIER.
+// Extension's extnID is an OBJECT IDENTIFIER with no octets (its element is in place, so the
+// parse takes it; its value is refused when the entry is decoded).
 TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
-  const bytes bad_second = seq(reason(1) + seq(tlv(0x02, {0x01}) + tlv(0x04, {0x00})));
+  const bytes bad_second = seq(reason(1) + seq(tlv(0x06, {}) + tlv(0x04, {0x00})));
   const bytes list = seq(entry({0x01}, seq(reason(4))) + entry({0x02}, seq({})) +
                          entry({0x03}, bad_second));
   const parsed p = parse_bytes(crl_with(k_this_update + k_next_update + list));
@@ -842,24 +849,21 @@ TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
   ASSERT_EQ(revoked_entry(p.crl.get(), {0x02}, &e), 0);
   ASSERT_NE(e, nullptr);
 
-  // A failing list stays undecoded, and fails the same way again.
-  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), zm::k_der_missing);
-  zm_der_node* third = p->intervals[p->interval_count - 1]->entries[2];
-  const zm_der_node* undecoded = third->first_child->next->next;
-  EXPECT_EQ(undecoded->first_child->length, zm::k_length_undecoded);
-  EXPECT_EQ(undecoded->first_child->next, nullptr);
-  ASSERT_EQ(revoked_entry(p.crl.get(), {0x03}, &e), zm::k_der_missing);
-  EXPECT_EQ(third->first_child->next->next, undecoded);
-  zm_der_node* whole = nullptr;
-  EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), zm::k_der_missing);
-  EXPECT_EQ(whole, nullptr);
+  // A value that does not decode fails the same way on every call, and so does the whole list.
+  for (int call = 0; call < 2; ++call) {
+    e = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_NE(revoked_entry(p.crl.get(), {0x03}, &e), 0);
+    EXPECT_EQ(e, nullptr);
+    zm_der_node* whole = reinterpret_cast<zm_der_node*>(1);
+    EXPECT_NE(p->get_revoked_list(p.crl.get(), &whole), 0);
+    EXPECT_EQ(whole, nullptr);
+  }
 }
 
-// Damage inside an entry's extensions. Where it shows among the list's members (an element that
-// is no Extension), the parse refuses it: the lookup has no later call to refuse an entry hidden
-// there. Inside an Extension, which is decoded when the entry is asked for, that entry and the
-// whole list answer 0x414, on every call, never an entry without its extensions; the serial stays
-// revoked, and the other entries readable.
+// Damage inside an entry's extensions, among the list's members (an element that is no
+// Extension) or inside an Extension (an element that no field takes), is refused by the parse:
+// the lookup has no later call to refuse an entry hidden there. The valid rare shapes read, their
+// entry with its extensions, and the other entry with its reason.
 TEST(Crl, DamagedEntryExtensionsAreRefused) {
   const struct {
     const char* what;
@@ -872,12 +876,25 @@ TEST(Crl, DamagedEntryExtensionsAreRefused) {
       {"a second Extension 05", seq(reason(1) + with_identifier(k_invalidity_date, 0x05)),
        zm::k_der_missing},
       {"a stray octet after the last Extension", seq(reason(1) + bytes{0x00}), zm::k_der_missing},
-      {"an Extension taking in the next", seq(taking_in(reason(1), k_invalidity_date)), 0},
+      {"an Extension taking in the next", seq(taking_in(reason(1), k_invalidity_date)),
+       zm::k_der_missing},
       {"an element after an Extension's value",
-       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {0x01})) + tlv(0x04, {}))), 0},
+       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {0x01})) + tlv(0x04, {}))),
+       zm::k_der_missing},
       {"an Extension's critical flag as a NULL with contents",
        seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + bytes{0x05, 0x01, 0xff} +
                tlv(0x04, tlv(0x0a, {0x01})))),
+       zm::k_der_missing},
+      {"an Extension without its value", seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}))),
+       zm::k_der_missing},
+      {"an Extension whose identifier is no OID",
+       seq(seq(tlv(0x04, {0x55, 0x1d, 0x15}) + tlv(0x04, tlv(0x0a, {0x01})))), zm::k_der_missing},
+      // Valid: critical given, and an empty NULL in the place of the DEFAULT critical flag.
+      {"a critical Extension",
+       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + tlv(0x01, {0xff}) + tlv(0x04, tlv(0x0a, {0x01})))),
+       0},
+      {"an empty NULL for critical",
+       seq(seq(tlv(0x06, {0x55, 0x1d, 0x15}) + bytes{0x05, 0x00} + tlv(0x04, tlv(0x0a, {0x01})))),
        0},
   };
   for (const auto& c : cases) {
@@ -887,14 +904,12 @@ TEST(Crl, DamagedEntryExtensionsAreRefused) {
     ASSERT_EQ(low(p.status), c.parse);
     if (c.parse != 0) continue;
     EXPECT_TRUE(revoked(p.crl.get(), {0x05}));
-    for (int call = 0; call < 2; ++call) {
-      zm_der_node* e = reinterpret_cast<zm_der_node*>(1);
-      EXPECT_EQ(low(revoked_entry(p.crl.get(), {0x05}, &e)), zm::k_der_missing);
-      EXPECT_EQ(e, nullptr);
-      zm_der_node* whole = reinterpret_cast<zm_der_node*>(1);
-      EXPECT_EQ(low(p->get_revoked_list(p.crl.get(), &whole)), zm::k_der_missing);
-      EXPECT_EQ(whole, nullptr);
-    }
+    zm_der_node* e = nullptr;
+    ASSERT_EQ(revoked_entry(p.crl.get(), {0x05}, &e), 0);
+    ASSERT_NE(e, nullptr);
+    zm_der_node* whole = nullptr;
+    EXPECT_EQ(p->get_revoked_list(p.crl.get(), &whole), 0);
+    EXPECT_NE(whole, nullptr);
     zm_der_node* other = nullptr;
     ASSERT_EQ(revoked_entry(p.crl.get(), {0x07}, &other), 0);
     ASSERT_NE(other, nullptr);

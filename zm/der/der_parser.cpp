@@ -303,21 +303,54 @@ zm_status der_check_fields(const zm_der_node* node) noexcept {
   return at == contents_end(node) ? k_ok : make_status(k_der_missing);
 }
 
-zm_status der_check_members(const zm_der_node* list, zm_der_flags flags) noexcept {
+namespace {
+
+// The element at the start of rest read as the decoder reads it for an item of `flags`, into a
+// node on the stack: false when its header does not fit or its identifier is not the item's.
+bool read_element(bytes_view rest, zm_der_flags flags, zm_der_node* element) noexcept {
+  *element = zm_der_node{};
+  element->identifier = const_cast<std::uint8_t*>(rest.data());
+  element->flags = flags;
+  std::uint8_t* next = nullptr;
+  return rest.size() >= 2 && tag_matches(rest[0], flags) &&
+         der_read_header(rest.data() + 1, &rest.back(), &element->length, &element->contents,
+                         &next) == k_ok;
+}
+
+// The fields of one member, checked without nodes: each element inside it is taken, in order and
+// in a form it reads, by the next field whose item takes its identifier, an optional or DEFAULT
+// field that takes none being passed over; a field that must be there, or an element left over,
+// fails.
+bool member_fields_taken(const zm_der_node* member, const zm_der_item* fields,
+                         std::uint32_t count) noexcept {
+  const bytes_view contents = der_contents(member);
+  std::size_t taken = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const zm_der_flags flags = fields[i].flags;
+    zm_der_node field{};
+    if (taken < contents.size() && read_element(contents.subspan(taken), flags, &field)) {
+      if (take_element(field.identifier, &field) == nullptr) return false;
+      taken += encoding_size(&field);
+    } else if ((flags & k_flags_optional_or_default) == 0) {
+      return false;
+    }
+  }
+  return taken == contents.size();
+}
+
+}  // namespace
+
+zm_status der_check_members(const zm_der_node* list, zm_der_flags flags, const zm_der_item* fields,
+                            std::uint32_t field_count) noexcept {
   if (list == nullptr || !occupies_input(list)) return make_status(k_bad_argument);
   const bytes_view contents = der_contents(list);
   std::size_t taken = 0;
   while (taken < contents.size()) {
-    const bytes_view rest = contents.subspan(taken);
     // The member as the decoder would make it, on the stack: its header, and the item's flags.
     zm_der_node member{};
-    member.identifier = const_cast<std::uint8_t*>(rest.data());
-    member.flags = flags;
-    std::uint8_t* next = nullptr;
-    if (rest.size() < 2 || !tag_matches(rest[0], flags) ||
-        der_read_header(rest.data() + 1, &rest.back(), &member.length, &member.contents, &next) !=
-            k_ok ||
-        take_element(member.identifier, &member) == nullptr) {
+    if (!read_element(contents.subspan(taken), flags, &member) ||
+        take_element(member.identifier, &member) == nullptr ||
+        (fields != nullptr && !member_fields_taken(&member, fields, field_count))) {
       return make_status(k_der_missing);
     }
     taken += encoding_size(&member);

@@ -88,8 +88,12 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
 zm_status der_check_fields(const zm_der_node* node) noexcept;
 // The same for a list whose members are left closed until someone asks for them, without making
 // a node: 0 when its contents are a run of elements, each with a header that fits and an
-// identifier that the member item `flags` takes, in a form it reads; otherwise 0x414.
-zm_status der_check_members(const zm_der_node* list, zm_der_flags flags) noexcept;
+// identifier that the member item `flags` takes, in a form it reads, and, with `fields` given
+// (the items of the member's children, in order), each holding exactly the elements those fields
+// take (an optional or DEFAULT one may take none); otherwise 0x414.
+zm_status der_check_members(const zm_der_node* list, zm_der_flags flags,
+                            const zm_der_item* fields = nullptr,
+                            std::uint32_t field_count = 0) noexcept;
 
 // What a caller of der_match_list does with each member right after its match and checks (a
 // further check, a value read while the member's nodes are at hand), with the context it gave.

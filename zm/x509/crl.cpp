@@ -62,17 +62,21 @@ const zm_der_item k_revoked_entry_items[4] = {
 
 // What the parse takes from each revoked entry right after its match, while its nodes are at
 // hand: its serial, read raw for the index, and a look at its crlEntryExtensions. Those are
-// matched with their Extensions when the entry is asked for; here their members must be what
-// their item takes (SEQUENCEs, nothing between or after them). The lookup answers from the parse
-// alone, and an entry whose length grew over the next one holds that one in this place: its
-// serial and date are no Extensions. context is the count of entries taken.
+// matched with their Extensions when the entry is asked for; here, without nodes, their members
+// must be what their item takes (SEQUENCEs, nothing between or after them), each holding its
+// extnID, critical and extnValue and nothing more. The lookup answers from the parse alone, and
+// an entry whose length grew over the next one holds that one in this place (its serial and date
+// are no Extensions), or, with the lengths of its last Extension grown too, inside that Extension.
+// context is the count of entries taken.
 zm_status take_entry(void* context, zm_der_node* entry) noexcept {
   zm_der_node* serial = entry->first_child;
   if (der_is_absent(serial)) return make_status(k_der_missing);
   if (const zm_status s = der_get_integer_raw(serial); s != k_ok) return s;
   const zm_der_node* extensions = serial->next != nullptr ? serial->next->next : nullptr;
   if (der_first_element(extensions) != nullptr) {
-    if (const zm_status s = der_check_members(extensions, zm_extension_items[0].flags);
+    if (const zm_status s = der_check_members(extensions, zm_extension_items[0].flags,
+                                              zm_extension_items + 1,
+                                              std::size(zm_extension_items) - 1);
         s != k_ok) {
       return s;
     }
