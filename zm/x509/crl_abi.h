@@ -66,7 +66,8 @@ struct zm_crl {
   zm_status (*get_revoked_entry)(zm_crl* crl, const zm_blob* serial, zm_der_node** out) ZM_NOEXCEPT;
   // The revokedCertificates SEQUENCE with every entry decoded as get_revoked_entry does; *out
   // NULL with 0 when the CRL lists no entry. An entry whose extensions hold an element that no
-  // field of theirs takes gives 0x414, here and from get_revoked_entry.
+  // field of theirs takes is refused by the parse (0x414); one whose values do not decode fails
+  // here and from get_revoked_entry, on every call.
   zm_status (*get_revoked_list)(zm_crl* crl, zm_der_node** out) ZM_NOEXCEPT;
   // The version INTEGER, its value a uint32_t (1 for a version 2 CRL); for a version 1 CRL the
   // placeholder (identifier octet 0x00).
