@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "zm/core/ossl.h"
-#include "tests/asan.h"
+#include "tests/zm/octet_sweep.h"
 #include "tests/test_files.h"
 #include "zm/x509/certificate.h"
 #include "zm/keys/hash.h"
@@ -663,23 +663,6 @@ TEST(Certificate, DamagedExtensionsIdentifierFailsClosed) {
   EXPECT_EQ(accepted, (std::set<int>{0xA3, 0xE3}));
 }
 
-// Under AddressSanitizer, where every parse costs some twenty times more, a sweep of one-octet
-// changes takes every fourth value at each octet, a different fourth from one octet to the next;
-// the normal build takes every value.
-#ifdef QV_TEST_ASAN
-constexpr int k_sweep_stride = 4;
-#else
-constexpr int k_sweep_stride = 1;
-#endif
-int first_value(std::size_t at) { return static_cast<int>(at % k_sweep_stride); }
-
-// The first few of a list of failures, for a message.
-std::string listed(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < 24; ++i) out += " " + items[i];
-  return items.size() > 24 ? out + " ..." : out;
-}
-
 using getter_slot = decltype(&zm_certificate::get_key_usage);
 // The extension getters, then the unique identifiers'.
 constexpr getter_slot k_getter_slots[] = {
@@ -830,7 +813,7 @@ TEST(Certificate, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
   std::vector<std::string> failing;
   bytes damaged = der;
   for (std::size_t at = 0; at < damaged.size(); ++at) {
-    for (int octet = first_value(at); octet < 256; octet += k_sweep_stride) {
+    for (int octet = qv_sweep::first_value(at); octet < 256; octet += qv_sweep::k_stride) {
       if (octet == der[at]) continue;
       damaged[at] = static_cast<std::uint8_t>(octet);
       if (!reads_less(original, read_certificate(damaged))) continue;
@@ -841,7 +824,7 @@ TEST(Certificate, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
     }
     damaged[at] = der[at];
   }
-  EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << listed(failing);
+  EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << qv_sweep::listed(failing);
 }
 
 // A version written as a primitive [0] holds no INTEGER to decode.

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/asan.h"
+#include "tests/zm/octet_sweep.h"
 #include "tests/test_files.h"
 #include "zm/core/ossl.h"
 #include "zm/core/owner.h"
@@ -918,23 +918,6 @@ TEST(Crl, DamagedEntryExtensionsAreRefused) {
   }
 }
 
-// Under AddressSanitizer, where every parse costs some twenty times more, a sweep of one-octet
-// changes takes every fourth value at each octet, a different fourth from one octet to the next;
-// the normal build takes every value.
-#ifdef QV_TEST_ASAN
-constexpr int k_sweep_stride = 4;
-#else
-constexpr int k_sweep_stride = 1;
-#endif
-int first_value(std::size_t at) { return static_cast<int>(at % k_sweep_stride); }
-
-// The first few of a list of failures, for a message.
-std::string listed(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < 24; ++i) out += " " + items[i];
-  return items.size() > 24 ? out + " ..." : out;
-}
-
 // What one reading of a list gives: the original serials that the lookup still revokes, and what
 // the list's getters hand out (-1 where a getter refuses).
 struct crl_reading {
@@ -1019,7 +1002,7 @@ TEST(Crl, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
     std::vector<std::string> failing;
     bytes damaged = list.der;
     for (std::size_t at = 0; at < damaged.size(); ++at) {
-      for (int octet = first_value(at); octet < 256; octet += k_sweep_stride) {
+      for (int octet = qv_sweep::first_value(at); octet < 256; octet += qv_sweep::k_stride) {
         if (octet == list.der[at]) continue;
         damaged[at] = static_cast<std::uint8_t>(octet);
         if (reads_less(original, read_crl(damaged, list.serials)) &&
@@ -1029,7 +1012,7 @@ TEST(Crl, EveryOneOctetChangeThatOpensslRefusesFailsClosed) {
       }
       damaged[at] = list.der[at];
     }
-    EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << listed(failing);
+    EXPECT_TRUE(failing.empty()) << failing.size() << " changes, at:" << qv_sweep::listed(failing);
   }
 }
 
