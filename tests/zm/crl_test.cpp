@@ -831,7 +831,7 @@ TEST(Crl, DamagedIdentifierInTheSignedPartFailsClosed) {
 // The entry extensions of one list: a good reason code, an empty list, and a list whose second
 // Extension's extnID is an OBJECT IDENTIFIER with no octets (its element is in place, so the
 // parse takes it; its value is refused when the entry is decoded).
-TEST(Crl, EntryExtensionsAreLinkedOnlyWhenTheyMatch) {
+TEST(Crl, EntryExtensionsAreDecodedWhenTheEntryIsAskedFor) {
   const bytes bad_second = seq(reason(1) + seq(tlv(0x06, {}) + tlv(0x04, {0x00})));
   const bytes list = seq(entry({0x01}, seq(reason(4))) + entry({0x02}, seq({})) +
                          entry({0x03}, bad_second));

@@ -340,17 +340,19 @@ bool member_fields_taken(const zm_der_node* member, const zm_der_item* fields,
 
 }  // namespace
 
-zm_status der_check_members(const zm_der_node* list, zm_der_flags flags, const zm_der_item* fields,
-                            std::uint32_t field_count) noexcept {
-  if (list == nullptr || !occupies_input(list)) return make_status(k_bad_argument);
+zm_status der_check_members(const zm_der_node* list, const zm_der_item* items,
+                            std::uint32_t count) noexcept {
+  if (list == nullptr || !occupies_input(list) || items == nullptr || count == 0) {
+    return make_status(k_bad_argument);
+  }
   const bytes_view contents = der_contents(list);
   std::size_t taken = 0;
   while (taken < contents.size()) {
     // The member as the decoder would make it, on the stack: its header, and the item's flags.
     zm_der_node member{};
-    if (!read_element(contents.subspan(taken), flags, &member) ||
+    if (!read_element(contents.subspan(taken), items[0].flags, &member) ||
         take_element(member.identifier, &member) == nullptr ||
-        (fields != nullptr && !member_fields_taken(&member, fields, field_count))) {
+        !member_fields_taken(&member, items + 1, count - 1)) {
       return make_status(k_der_missing);
     }
     taken += encoding_size(&member);

@@ -87,13 +87,12 @@ zm_status der_match_siblings(zm_parser* parser, zm_der_node* node, const zm_der_
 // compared without class, indefinite lengths, NULL placeholders) stay as they are.
 zm_status der_check_fields(const zm_der_node* node) noexcept;
 // The same for a list whose members are left closed until someone asks for them, without making
-// a node: 0 when its contents are a run of elements, each with a header that fits and an
-// identifier that the member item `flags` takes, in a form it reads, and, with `fields` given
-// (the items of the member's children, in order), each holding exactly the elements those fields
-// take (an optional or DEFAULT one may take none); otherwise 0x414.
-zm_status der_check_members(const zm_der_node* list, zm_der_flags flags,
-                            const zm_der_item* fields = nullptr,
-                            std::uint32_t field_count = 0) noexcept;
+// a node. items are a member's, as a template lays them out: the member, then its fields in order
+// (an Extension's, say). 0 when the list's contents are a run of elements, each with a header that
+// fits and an identifier that the member's item takes, in a form it reads, and each holding
+// exactly the elements its fields take (an optional or DEFAULT one may take none); otherwise 0x414.
+zm_status der_check_members(const zm_der_node* list, const zm_der_item* items,
+                            std::uint32_t count) noexcept;
 
 // What a caller of der_match_list does with each member right after its match and checks (a
 // further check, a value read while the member's nodes are at hand), with the context it gave.

@@ -74,9 +74,8 @@ zm_status take_entry(void* context, zm_der_node* entry) noexcept {
   if (const zm_status s = der_get_integer_raw(serial); s != k_ok) return s;
   const zm_der_node* extensions = serial->next != nullptr ? serial->next->next : nullptr;
   if (der_first_element(extensions) != nullptr) {
-    if (const zm_status s = der_check_members(extensions, zm_extension_items[0].flags,
-                                              zm_extension_items + 1,
-                                              std::size(zm_extension_items) - 1);
+    if (const zm_status s =
+            der_check_members(extensions, zm_extension_items, std::size(zm_extension_items));
         s != k_ok) {
       return s;
     }
