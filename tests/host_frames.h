@@ -35,19 +35,38 @@ inline std::vector<std::string> unframe(const std::string& out) {
 
 }  // namespace qv_frames
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace qv_frames {
+
+// In a child before its exec: core files of any size (as `ulimit -c unlimited` allows), and none
+// kept from the sanitizers' runtime, which turns them off at its start unless told not to.
+inline void allow_core_files() {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_CORE, &unlimited);
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string more = std::string(options != nullptr ? options : "") + ":disable_coredump=0";
+  setenv("ASAN_OPTIONS", more.c_str(), 1);
+}
+
+// How a live_host is started beyond its program and home folder.
+struct host_start {
+  const char* caller = "chrome-extension://test/";  // its first argument
+  const char* work = nullptr;  // its current directory (where its log and a core file go)
+  bool core_files = false;     // allow_core_files
+};
 
 // A quorvex-host that keeps running between requests, as a page's open port keeps one: each
 // ask() writes one frame and reads the one answer back.
 class live_host {
  public:
-  // The host program, its home folder and its first argument; the environment is the test's.
-  live_host(const char* program, const char* home, const char* caller = "chrome-extension://test/") {
+  // The host program and its home folder; the environment is the test's.
+  live_host(const char* program, const char* home, const host_start& start = {}) {
     int to_host[2];
     int from_host[2];
     if (pipe(to_host) != 0 || pipe(from_host) != 0) std::abort();
@@ -56,8 +75,10 @@ class live_host {
       dup2(to_host[0], 0);
       dup2(from_host[1], 1);
       for (const int fd : {to_host[0], to_host[1], from_host[0], from_host[1]}) close(fd);
+      if (start.work != nullptr && chdir(start.work) != 0) _exit(120);
       setenv("QUORVEX_HOME", home, 1);
-      execl(program, program, caller, static_cast<char*>(nullptr));
+      if (start.core_files) allow_core_files();
+      execl(program, program, start.caller, static_cast<char*>(nullptr));
       _exit(121);
     }
     close(to_host[0]);
@@ -84,14 +105,24 @@ class live_host {
 
   // Closes the host's input and waits for it: its exit status, -1 when it did not exit.
   int finish() {
+    const int status = end(0);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Ends the host, with the signal given or (0) by closing its input; its wait status, -1 when it
+  // was ended already.
+  int end(int signal) {
     if (pid_ <= 0) return -1;
+    if (signal != 0) kill(pid_, signal);
     close(to_);
     close(from_);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
+
+  pid_t pid() const { return pid_; }
 
  private:
   bool write_all(const char* p, std::size_t n) {

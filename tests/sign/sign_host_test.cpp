@@ -1,7 +1,6 @@
 // The signing component as the browser reaches it: framed requests to quorvex-host, which loads
 // ambrel.so by the name "sign", and framed answers back; openssl verifies what comes back.
 #include <gmock/gmock.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <random>
@@ -108,93 +107,6 @@ TEST_F(SignHost, LargeContentSignsAndVerifies) {
   }
 }
 
-// A host that waits for its next frame between requests, started on two pipes in the folder work
-// (where a core file of its would be written), as a browser starts it.
-class waiting_host {
- public:
-  // core_files: the host may write core files of any size (the limit of `ulimit -c unlimited`).
-  waiting_host(const qvt::fs::path& home, const qvt::fs::path& work, bool core_files = false) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(work.c_str()) != 0) _exit(120);
-      setenv("QUORVEX_HOME", home.c_str(), 1);
-      if (core_files) allow_core_files();
-      execl(QV_HOST_PROGRAM, QV_HOST_PROGRAM, "chrome-extension://test/",
-            static_cast<char*>(nullptr));
-      _exit(121);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  waiting_host(const waiting_host&) = delete;
-  waiting_host& operator=(const waiting_host&) = delete;
-  ~waiting_host() { end(0); }
-
-  // In the child before its exec: core files of any size, and none kept from the sanitizers'
-  // runtime, which turns them off at its start unless told not to.
-  static void allow_core_files() {
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    setrlimit(RLIMIT_CORE, &unlimited);
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string more = std::string(options != nullptr ? options : "") + ":disable_coredump=0";
-    setenv("ASAN_OPTIONS", more.c_str(), 1);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Writes one frame and reads its answer back; "" when the host gave none.
-  std::string ask(const std::string& request) {
-    const std::string frame = qv_frames::frame(request);
-    bool ok = to_ >= 0;
-    for (std::size_t at = 0; ok && at < frame.size();) {
-      const ssize_t n = write(to_, frame.data() + at, frame.size() - at);
-      ok = n > 0;
-      at += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    // The answer's frame: its four length bytes, then that many.
-    std::string received;
-    const auto complete = [&received] {
-      if (received.size() < 4) return false;
-      std::uint32_t n = 0;
-      for (std::size_t i = 0; i < 4; ++i)
-        n |= std::uint32_t{static_cast<unsigned char>(received[i])} << (8 * i);
-      return received.size() >= 4 + std::size_t{n};
-    };
-    char buffer[65536];
-    while (ok && !complete()) {
-      const ssize_t n = read(from_, buffer, sizeof buffer);
-      ok = n > 0;
-      if (ok) received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return ok ? received.substr(4) : "";
-  }
-
-  // Ends the host, with the signal given or (0) by closing its input; its wait status.
-  int end(int signal) {
-    if (pid_ <= 0) return -1;
-    if (signal != 0) kill(pid_, signal);
-    close(to_);
-    close(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
 // A host holds the keys it signs with and the documents it signs: when it crashes, nothing of
 // them is left on disk. A core file is what the kernel would write, and this machine writes one
 // for a process that allows it (the shell beside the host shows it), so the check can fail.
@@ -214,7 +126,7 @@ TEST_F(SignHost, ACrashAfterSigningLeavesNoCoreFile) {
   const pid_t shell = fork();
   if (shell == 0) {
     if (chdir(work.c_str()) != 0) _exit(120);
-    waiting_host::allow_core_files();
+    qv_frames::allow_core_files();
     execl("/bin/sh", "sh", "-c", "kill -ABRT $$", static_cast<char*>(nullptr));
     _exit(121);
   }
@@ -224,7 +136,9 @@ TEST_F(SignHost, ACrashAfterSigningLeavesNoCoreFile) {
       << "this machine writes no core file of a process that allows one";
   for (const std::string& name : core_files()) qvt::fs::remove(work / name);
 
-  waiting_host host(root_.path() / "home", work, true);
+  const std::string home = (root_.path() / "home").string();
+  qv_frames::live_host host(QV_HOST_PROGRAM, home.c_str(),
+                            {.work = work.c_str(), .core_files = true});
   const std::string answer =
       host.ask(for_sign(qvt::sign_request(signer, "documento-confidencial", "false", "true")));
   EXPECT_EQ(response(answer).reason(), 0u) << answer;
@@ -240,7 +154,7 @@ TEST_F(SignHost, ACrashAfterSigningLeavesNoCoreFile) {
 // process held when it forked.
 std::uint64_t host_peak_after(const qvt::fs::path& home, const qvt::fs::path& work,
                               const std::string& request, std::string* answer) {
-  waiting_host host(home, work);
+  qv_frames::live_host host(QV_HOST_PROGRAM, home.c_str(), {.work = work.c_str()});
   *answer = host.ask(request);
   std::uint64_t peak = 0;
   std::ifstream status("/proc/" + std::to_string(host.pid()) + "/status");
